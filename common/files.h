@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bm {
+
+// The file's bytes, or nothing when it does not exist or cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// Writes `content` to `<path>.tmp-<pid>` with `mode`, flushes it to disk and renames it over
+// `path`, so readers see the old or the new file, never half of one. Throws std::system_error.
+void writeFileAtomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+// Creates the folder and its parents with `mode` where missing. Throws std::system_error.
+void ensureDir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Renames an unreadable file to `<path>.corrupt-<UTC stamp>` so the next write does not destroy it.
+// Returns the new path, or nothing when the rename failed.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path);
+}  // namespace bm

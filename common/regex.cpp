@@ -1,0 +1,168 @@
+#include "common/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <stdexcept>
+
+#include "common/text.h"
+
+namespace bm {
+
+struct Regex::Impl {
+  pcre2_code* code = nullptr;
+  ~Impl() { pcre2_code_free(code); }
+};
+
+namespace {
+struct MatchData {
+  pcre2_match_data* data;
+  explicit MatchData(pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(data); }
+};
+
+// Subjects come from mail and model answers: never trust them to be valid UTF-8.
+std::string_view checked(std::string_view subject, std::string& holder) {
+  if (isValidUtf8(subject)) return subject;
+  holder = toValidUtf8(subject);
+  return holder;
+}
+}  // namespace
+
+Regex::Regex(std::string_view pattern, std::string_view flags) : impl_(std::make_unique<Impl>()) {
+  uint32_t options = PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF;
+  for (char f : flags) {
+    if (f == 'i') options |= PCRE2_CASELESS;
+    else if (f == 'm') options |= PCRE2_MULTILINE;
+    else if (f == 's') options |= PCRE2_DOTALL;
+    else if (f == 'g' || f == 'u') continue;
+    else throw std::invalid_argument(std::string("option d'expression inconnue : ") + f);
+  }
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+                              &offset, nullptr);
+  if (!impl_->code) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(error, buffer, sizeof buffer);
+    throw std::invalid_argument("expression invalide (" + std::string(reinterpret_cast<char*>(buffer)) +
+                                ") à la position " + std::to_string(offset));
+  }
+  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+bool Regex::test(std::string_view subject) const {
+  std::string holder;
+  subject = checked(subject, holder);
+  MatchData md(impl_->code);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       PCRE2_NO_UTF_CHECK, md.data, nullptr);
+  return rc >= 0;
+}
+
+std::optional<RegexMatch> Regex::exec(std::string_view subject, size_t startByte) const {
+  std::string holder;
+  std::string_view s = checked(subject, holder);
+  if (startByte > s.size()) return std::nullopt;
+  MatchData md(impl_->code);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), startByte,
+                       PCRE2_NO_UTF_CHECK, md.data, nullptr);
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+  uint32_t count = pcre2_get_ovector_count(md.data);
+  RegexMatch m;
+  m.index = ov[0];
+  m.text = std::string(s.substr(ov[0], ov[1] - ov[0]));
+  uint32_t captures = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  for (uint32_t i = 1; i <= captures; ++i) {
+    if (i < count && ov[2 * i] != PCRE2_UNSET)
+      m.groups.emplace_back(std::string(s.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i])));
+    else
+      m.groups.emplace_back(std::nullopt);
+  }
+  return m;
+}
+
+std::vector<RegexMatch> Regex::matchAll(std::string_view subject, size_t limit) const {
+  std::string holder;
+  std::string_view s = checked(subject, holder);
+  std::vector<RegexMatch> out;
+  size_t pos = 0;
+  while (pos <= s.size() && out.size() < limit) {
+    auto m = exec(s, pos);
+    if (!m) break;
+    size_t end = m->index + m->text.size();
+    if (m->text.empty()) {
+      // An empty match advances by one character, as lastIndex does in JavaScript.
+      size_t next = end;
+      if (next < s.size()) nextCodePoint(s, next);
+      else next = s.size() + 1;
+      pos = next;
+    } else {
+      pos = end;
+    }
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::string Regex::replace(std::string_view subject, std::string_view replacement, bool all) const {
+  std::string holder;
+  std::string_view s = checked(subject, holder);
+  std::vector<RegexMatch> matches = all ? matchAll(s) : std::vector<RegexMatch>{};
+  if (!all) {
+    if (auto m = exec(s)) matches.push_back(std::move(*m));
+  }
+  std::string out;
+  size_t last = 0;
+  for (const auto& m : matches) {
+    out.append(s.substr(last, m.index - last));
+    for (size_t i = 0; i < replacement.size(); ++i) {
+      char c = replacement[i];
+      if (c == '$' && i + 1 < replacement.size()) {
+        char n = replacement[i + 1];
+        if (n == '$') { out.push_back('$'); ++i; continue; }
+        if (n == '&') { out += m.text; ++i; continue; }
+        if (n >= '1' && n <= '9' && static_cast<size_t>(n - '0') <= m.groups.size()) {
+          out += m.group(static_cast<size_t>(n - '1'));
+          ++i;
+          continue;
+        }
+      }
+      out.push_back(c);
+    }
+    last = m.index + m.text.size();
+  }
+  out.append(s.substr(std::min(last, s.size())));
+  return out;
+}
+
+std::vector<std::string> Regex::split(std::string_view subject) const {
+  std::string holder;
+  std::string_view s = checked(subject, holder);
+  std::vector<std::string> parts;
+  size_t last = 0;
+  for (const auto& m : matchAll(s)) {
+    if (m.text.empty() && (m.index == 0 || m.index >= s.size())) continue;
+    parts.emplace_back(s.substr(last, m.index - last));
+    last = m.index + m.text.size();
+  }
+  parts.emplace_back(s.substr(std::min(last, s.size())));
+  return parts;
+}
+
+std::string Regex::escape(std::string_view literal) {
+  std::string out;
+  for (char c : literal) {
+    if (std::string_view("\\^$.|?*+()[]{}/-").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace bm

@@ -1,0 +1,20 @@
+#pragma once
+// What every part of the engine shares: the loop, the data directory, settings and state.
+#include <filesystem>
+#include <string>
+
+#include "engine/core/async.h"
+#include "engine/core/settings.h"
+#include "engine/core/state.h"
+
+namespace bm::core {
+
+struct Context {
+  Executor executor;
+  std::filesystem::path dataDir;  // MAIL_DATA_DIR
+  std::string key;                // MAIL_KEY as given (64 hex digits when valid)
+  Settings& settings;
+  State& state;
+};
+
+}  // namespace bm::core

@@ -1,0 +1,108 @@
+#include "engine/core/state.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
+
+#include "common/files.h"
+#include "engine/core/log.h"
+
+namespace bm::core {
+
+// Serialising happens on the loop (the state is only ever touched there); the disk write and its
+// fsync happen on one writer thread, so a large state does not stall the loop and writes stay in order.
+struct State::Impl {
+  Executor executor;
+  std::filesystem::path file;
+  std::optional<json::object> state;
+  std::unique_ptr<asio::steady_timer> timer;
+  asio::thread_pool writer{1};
+
+  Impl(Executor ex, std::filesystem::path dataDir) : executor(ex), file(std::move(dataDir) / "state.json") {}
+
+  void load() {
+    json::object s = emptyState();
+    if (auto text = readFile(file)) {
+      try {
+        json::value stored = parseJson(*text);
+        if (!stored.is_object()) throw std::runtime_error("le fichier ne contient pas un objet");
+        overlay(s, stored.get_object());
+      } catch (const std::exception& e) {
+        auto aside = moveAside(file);
+        log("warn", "moteur",
+            "state.json illisible (" + std::string(e.what()) + ") : état vide" +
+                (aside ? ", ancien fichier gardé sous " + aside->filename().string() : std::string()));
+      }
+    }
+    state = std::move(s);
+  }
+
+  std::future<void> write() {
+    auto content = std::make_shared<std::string>(toJson(*state));
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::post(writer, [path = file, content, done] {
+      try {
+        writeFileAtomic(path, *content, 0600);
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    return future;
+  }
+};
+
+State::State(Executor executor, std::filesystem::path dataDir)
+    : impl_(std::make_unique<Impl>(executor, std::move(dataDir))) {}
+
+State::~State() { impl_->writer.join(); }
+
+json::object State::emptyState() {
+  return json::object{{"messages", json::object{}}, {"orders", json::object{}}, {"feedback", json::array{}},
+                      {"lastUids", json::object{}},  {"contacts", json::object{}}, {"sent", json::array{}},
+                      {"ruleSuggestions", nullptr}};
+}
+
+json::object& State::get() {
+  if (!impl_->state) impl_->load();
+  return *impl_->state;
+}
+
+bool State::writeScheduled() const { return impl_->timer != nullptr; }
+
+void State::touch() {
+  if (impl_->timer) return;
+  get();
+  impl_->timer = std::make_unique<asio::steady_timer>(impl_->executor, WRITE_DELAY);
+  impl_->timer->async_wait([impl = impl_.get()](boost::system::error_code ec) {
+    if (ec) return;
+    impl->timer.reset();
+    auto pending = std::make_shared<std::future<void>>(impl->write());
+    // Report a failed write on the loop; the state in memory stays and the next touch tries again.
+    asio::post(impl->writer, [pending, ex = impl->executor] {
+      try {
+        pending->get();
+      } catch (...) {
+        asio::post(ex, [e = std::current_exception()] { console::uncaught(e); });
+      }
+    });
+  });
+}
+
+void State::flush() {
+  if (impl_->timer) {
+    impl_->timer->cancel();
+    impl_->timer.reset();
+  }
+  get();
+  impl_->write().get();
+}
+
+void State::reset() {
+  impl_->state = emptyState();
+  impl_->write().get();
+}
+
+}  // namespace bm::core

@@ -1,0 +1,37 @@
+#pragma once
+// Everything the engine learns about mail, held in memory as one JSON object and kept in
+// state.json. Changes are made in place on get() and followed by touch().
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/json.h"
+#include "engine/core/async.h"
+
+namespace bm::core {
+
+class State {
+ public:
+  static constexpr std::chrono::milliseconds WRITE_DELAY{300};
+
+  State(Executor executor, std::filesystem::path dataDir);
+  ~State();
+
+  static json::object emptyState();
+
+  json::object& get();
+  // Schedules one write 300 ms after the first change of a burst.
+  void touch();
+  // Writes now and waits until the file is on disk. Throws when the write fails.
+  void flush();
+  // Empties the state and writes it at once.
+  void reset();
+  // Whether a write is scheduled and not yet started.
+  bool writeScheduled() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bm::core

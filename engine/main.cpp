@@ -1,0 +1,136 @@
+// The engine: all mail logic behind a JSON service on 127.0.0.1, started by the launcher.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "common/js.h"
+#include "common/platform/facilities.h"
+#include "engine/core/log.h"
+#include "engine/http/core_routes.h"
+#include "engine/http/server.h"
+#include "engine/service/mail_service.h"
+
+namespace {
+
+using namespace bm;
+
+std::optional<std::uint16_t> portFromEnvironment() {
+  const char* text = std::getenv("MAIL_PORT");
+  if (!text) return std::nullopt;
+  double n = toNumber(std::string_view(text));
+  if (!std::isfinite(n) || n <= 0 || n > 65535 || std::trunc(n) != n) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+std::filesystem::path dataDirFromEnvironment() {
+  const char* text = std::getenv("MAIL_DATA_DIR");
+  if (text && *text) return text;
+  return platform::executablePath().parent_path().parent_path() / "data";
+}
+
+// Every 2 s: a new last error of the mail service is logged once.
+Task<> watchLastError(service::MailService& service) {
+  std::string seen;
+  while (true) {
+    co_await sleepFor(std::chrono::seconds(2));
+    std::string now = service.getLastError().value_or("");
+    if (!now.empty() && now != seen) core::log("error", "service", now);
+    seen = now;
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::set_terminate([] {
+    if (auto e = std::current_exception()) console::uncaught(e);
+    std::_Exit(1);
+  });
+
+  auto port = portFromEnvironment();
+  if (!port) {
+    console::error("MAIL_PORT manquant : ce moteur est lancé par BrindlemarkMail");
+    return 1;
+  }
+
+  asio::io_context io(1);
+  const char* key = std::getenv("MAIL_KEY");
+  core::Settings settings(dataDirFromEnvironment());
+  core::State state(io.get_executor(), dataDirFromEnvironment());
+  core::Context context{io.get_executor(), dataDirFromEnvironment(), key ? key : "", settings, state};
+  service::MailService mail(context);
+
+  http::Router routes;
+  routes.mount("/api/mail", mail.router());
+  http::addCoreRoutes(routes);
+  http::Server server(io.get_executor(), routes);
+
+  spawn(io.get_executor(), watchLastError(mail));
+
+  bool stopping = false;
+  auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    server.stop();
+    // A grouped state write still waiting for its delay is written rather than lost.
+    if (state.writeScheduled()) {
+      try {
+        state.flush();
+      } catch (...) {
+        console::uncaught(std::current_exception());
+      }
+    }
+    io.stop();
+  };
+
+  // Standard input is the lifeline: its end stops the engine. A blocking reader thread works for
+  // every kind of input (pipe, file, terminal) and only posts to the loop.
+  std::thread([&io, stop] {
+    char buffer[256];
+    while (true) {
+      ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    asio::post(io, stop);
+    // Whatever happens on the loop, the process ends two seconds after the stop began.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::_Exit(0);
+  }).detach();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stop();
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::_Exit(0);
+    }).detach();
+  });
+
+  try {
+    std::uint16_t bound = server.listen(*port);
+    server.start();
+    mail.init();
+    console::info("moteur démarré (port " + std::to_string(bound) + ")");
+    console::raw("{\"event\":\"ready\",\"port\":" + std::to_string(bound) + "}");
+  } catch (...) {
+    // No ready line; the engine stays up until it is stopped.
+    console::uncaught(std::current_exception());
+  }
+
+  while (!io.stopped()) {
+    try {
+      io.run();
+    } catch (...) {
+      console::uncaught(std::current_exception());
+    }
+  }
+  return 0;
+}
