@@ -1,0 +1,169 @@
+#pragma once
+// The shapes mail takes inside the engine: what providers list, read and hand over, and what
+// the mail client sends. Each has the JSON form the routes answer with.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace bm::mail {
+
+// A display name (empty if none) and an address in lower case (empty if none).
+struct Person {
+  std::string name;
+  std::string address;
+};
+
+// A mail as the operations that change it name it. The Message-ID is tried first, since a
+// UID changes when a mail moves.
+struct MessageRef {
+  std::string folder;
+  std::uint32_t uid = 0;
+  std::optional<std::string> messageId;
+};
+
+// Folder roles: "inbox", "sent", "drafts", "trash", "spam", "archive", "all", "flagged", "other".
+struct FolderEntry {
+  std::string path;
+  std::string name;
+  std::string role;
+  bool special = false;                // the role came from the server's special-use flag
+  std::optional<std::int64_t> unseen;  // the inbox only (every box of the demo mailbox)
+};
+
+// One item of a listing.
+struct MessageSummary {
+  std::uint32_t uid = 0;
+  std::string folder;
+  std::optional<std::string> messageId;
+  std::string subject;  // "(sans objet)" when empty
+  Person from;
+  std::vector<Person> to;
+  std::string date;  // ISO 8601 UTC
+  bool seen = true;
+  bool flagged = false;
+  bool hasAttachments = false;
+};
+
+// An attachment as a full message lists it; `index` counts in the parser's complete list.
+struct AttachmentEntry {
+  std::size_t index = 0;
+  std::string name;
+  std::string type;
+  std::size_t size = 0;
+};
+
+// One message read whole.
+struct FullMessage {
+  std::uint32_t uid = 0;
+  std::string folder;
+  std::optional<std::string> messageId;
+  std::optional<std::string> inReplyTo;
+  std::vector<std::string> references;
+  std::string subject;  // "(sans objet)" when empty
+  Person from;
+  std::vector<Person> to;
+  std::vector<Person> cc;
+  std::optional<Person> replyTo;
+  std::string date;
+  bool seen = true;
+  bool flagged = false;
+  std::string text;
+  std::optional<std::string> html;  // inline images resolved to data URLs
+  std::string authResults;
+  std::string listUnsubscribe;
+  std::string listUnsubscribePost;
+  std::vector<AttachmentEntry> attachments;
+};
+
+// What a watching provider hands over for one new mail.
+struct MailRecord {
+  std::uint32_t uid = 0;
+  std::optional<std::string> messageId;
+  std::optional<std::string> inReplyTo;
+  std::vector<std::string> references;
+  Person from;
+  std::optional<Person> replyTo;
+  std::string to;       // the To header as one display text
+  std::string subject;  // empty if none, no placeholder
+  std::string text;     // at most MAX_TEXT_CHARS characters
+  std::string date;
+  bool bulk = false;
+  std::string authResults;
+  bool hasAttachments = false;  // inline images included
+
+  static constexpr std::size_t MAX_TEXT_CHARS = 20000;
+};
+
+// An attachment's content, as served for download.
+struct Attachment {
+  std::string name;  // "piece" when the part has no file name
+  std::string type;
+  std::string content;  // bytes
+};
+
+struct OutgoingAttachment {
+  std::string filename;
+  std::string contentType;  // empty: guessed by the composer
+  std::string content;      // bytes
+};
+
+// A mail to send or to keep as a draft. Recipients are address texts as typed, comma-separated.
+struct OutgoingMail {
+  std::string to;
+  std::string cc;
+  std::string bcc;
+  std::string subject;
+  std::string text;
+  std::optional<std::string> html;
+  std::optional<std::string> inReplyTo;
+  std::vector<std::string> references;
+  std::vector<OutgoingAttachment> attachments;
+};
+
+// Mode "imap": {connected, mode, error}; mode "demo": {connected, mode}.
+struct ProviderStatus {
+  bool connected = false;
+  std::string mode;
+  std::optional<std::string> error;
+};
+
+struct ListOptions {
+  std::size_t limit = 50;
+  std::size_t offset = 0;
+  std::string q;  // empty: no search
+};
+
+struct SendResult {
+  std::string messageId;  // empty for the demo mailbox, which sends nothing
+  bool demo = false;
+};
+
+struct DraftResult {
+  std::optional<std::uint32_t> uid;  // absent when the server does not report it
+};
+
+struct SenderMoveResult {
+  std::size_t count = 0;
+  std::optional<std::string> target;  // absent when nothing was moved
+};
+
+json::object toJson(const Person& person);
+json::object toJson(const FolderEntry& folder);
+json::object toJson(const MessageSummary& summary);
+json::object toJson(const AttachmentEntry& attachment);
+json::object toJson(const FullMessage& message);
+json::object toJson(const MailRecord& record);
+json::object toJson(const ProviderStatus& status);
+json::object toJson(const SendResult& result);
+json::object toJson(const DraftResult& result);
+json::object toJson(const SenderMoveResult& result);
+
+json::value toJson(const std::optional<Person>& person);
+json::array toJson(const std::vector<Person>& people);
+
+// Reads a person from JSON ({name, address}); missing fields are empty.
+Person personFromJson(const json::value& value);
+}  // namespace bm::mail

@@ -1,0 +1,66 @@
+#pragma once
+// A running account's mailbox, whatever serves it (an IMAP server or the demo mailbox).
+// Providers live in a shared_ptr: coroutines they start keep them alive until they end.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/accounts.h"
+#include "engine/core/async.h"
+#include "engine/core/settings.h"
+#include "engine/mail/message.h"
+
+namespace bm::mail {
+
+// Receives each new mail once, on the loop. It must not block: the triage queues the record.
+using MailHandler = std::function<void(MailRecord)>;
+// Receives problems no caller waits for (the mail service makes them its last error).
+using Report = std::function<void(std::string)>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // "imap" or "demo".
+  virtual std::string_view mode() const = 0;
+
+  // Starts watching the inbox and returns; new mail above `fromUid` (0: none handled yet) goes
+  // to `onMail`. Connection failures are reported, never thrown.
+  virtual Task<> watch(MailHandler onMail, std::uint32_t fromUid) = 0;
+  // Ends watching and closes every connection; failures are ignored.
+  virtual Task<> stop() = 0;
+
+  virtual Task<std::vector<FolderEntry>> folders() = 0;
+  // Newest first.
+  virtual Task<std::vector<MessageSummary>> list(std::string folder, ListOptions options) = 0;
+  // Throws "Mail introuvable" for an unknown UID.
+  virtual Task<FullMessage> get(std::string folder, std::uint32_t uid, bool markRead) = 0;
+  // Throws "Pièce jointe introuvable" for an index out of range.
+  virtual Task<Attachment> attachment(std::string folder, std::uint32_t uid, std::size_t index) = 0;
+  // `flag` "seen" is \Seen, anything else \Flagged; `on` adds, otherwise removes.
+  virtual Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) = 0;
+  // The current UID of a referenced mail, or nothing.
+  virtual Task<std::optional<std::uint32_t>> find(MessageRef ref) = 0;
+  // To `target`, created if missing.
+  virtual Task<> move(MessageRef ref, std::string target) = 0;
+  // To the trash, or for good when already there.
+  virtual Task<> remove(MessageRef ref) = 0;
+  virtual Task<SendResult> send(OutgoingMail mail) = 0;
+  virtual Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) = 0;
+  virtual Task<> deleteDraft(std::uint32_t uid) = 0;
+  virtual Task<std::size_t> countSender(std::string address) = 0;
+  // `role` "trash" moves to the trash, anything else to spam.
+  virtual Task<SenderMoveResult> moveSender(std::string address, std::string role) = 0;
+
+  virtual ProviderStatus status() const = 0;
+};
+
+// The provider for an account: the demo mailbox for kind "demo", the IMAP provider otherwise.
+// Throws when no provider can be made for the account.
+std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account,
+                                         core::Settings& settings, Report report);
+}  // namespace bm::mail
