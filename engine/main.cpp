@@ -11,6 +11,7 @@
 
 #include "common/js.h"
 #include "common/platform/facilities.h"
+#include "engine/core/last_error_watcher.h"
 #include "engine/core/log.h"
 #include "engine/http/core_routes.h"
 #include "engine/http/server.h"
@@ -32,17 +33,6 @@ std::filesystem::path dataDirFromEnvironment() {
   const char* text = std::getenv("MAIL_DATA_DIR");
   if (text && *text) return text;
   return platform::executablePath().parent_path().parent_path() / "data";
-}
-
-// Every 2 s: a new last error of the mail service is logged once.
-Task<> watchLastError(service::MailService& service) {
-  std::string seen;
-  while (true) {
-    co_await sleepFor(std::chrono::seconds(2));
-    std::string now = service.getLastError().value_or("");
-    if (!now.empty() && now != seen) core::log("error", "service", now);
-    seen = now;
-  }
 }
 
 }  // namespace
@@ -71,7 +61,8 @@ int main() {
   http::addCoreRoutes(routes);
   http::Server server(io.get_executor(), routes);
 
-  spawn(io.get_executor(), watchLastError(mail));
+  core::LastErrorWatcher watcher;
+  spawn(io.get_executor(), watcher.run([&mail] { return mail.getLastError(); }));
 
   bool stopping = false;
   auto stop = [&] {

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <list>
 
 #include "common/text.h"
@@ -44,6 +45,22 @@ bhttp::response<bhttp::string_body> plain(unsigned status, std::string text) {
   res.keep_alive(false);
   res.prepare_payload();
   return res;
+}
+
+// Closing at once while the client still sends its body resets the connection before it reads
+// our answer; read and drop what it sends for a bounded while first.
+Task<> drainAndClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(5));
+  std::array<char, 65536> sink;
+  std::size_t drained = 0;
+  while (drained < 64 * 1024 * 1024) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
 }
 
 Request toRequest(const bhttp::request<bhttp::string_body>& req) {
@@ -127,6 +144,7 @@ Task<> Server::Impl::serve(tcp::socket socket) {
       auto res = ec == bhttp::error::body_limit ? plain(413, "Corps de requête trop volumineux")
                                                  : plain(400, "Requête invalide");
       co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_await drainAndClose(stream);
       co_return;
     }
     stream.expires_never();

@@ -1,0 +1,52 @@
+#include "common/regex.h"
+
+#include <gtest/gtest.h>
+
+namespace bm {
+namespace {
+
+TEST(Regex, BehavesLikeJavaScriptOnUtf8) {
+  struct Case {
+    const char* pattern;
+    const char* flags;
+    const char* subject;
+    bool matches;
+  } cases[] = {
+      {"félicitations", "i", "FÉLICITATIONS !", true},  // caseless accented letters
+      {"\\bprêt\\b", "i", "un prêt rapide", true},
+      {"\\w+", "", "é", false},                            // \w stays ASCII
+      {"^[ée]t[ée]$", "", "été", true},
+      {"\\d", "", "٣", false},                             // \d stays ASCII
+      {"a.c", "", "a\nc", false},
+      {"a.c", "s", "a\nc", true},
+      {"^b", "m", "a\nb", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern, c.flags).test(c.subject), c.matches) << c.pattern;
+}
+
+TEST(Regex, ExecMatchAllAndReplace) {
+  Regex r("(\\d+)-(\\w)?");
+  auto m = r.exec("n° 12-a et 7-");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "12-a");
+  EXPECT_EQ(m->group(0), "12");
+  auto all = r.matchAll("1-a 2- 3-c");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all[1].groups[1].has_value());
+  EXPECT_EQ(r.replace("1-a 2-", "[$1$2]"), "[1a] [2]");
+  EXPECT_EQ(Regex("x*").replace("abc", "-"), "-a-b-c-");
+}
+
+TEST(Regex, ToleratesInvalidUtf8Subjects) {
+  EXPECT_TRUE(Regex("b").test("a\xFF" "b"));
+  EXPECT_EQ(Regex("\\s+").split("a  b\tc").size(), 3u);
+}
+
+TEST(Regex, EscapeMakesAWordLiteral) {
+  EXPECT_TRUE(Regex(Regex::escape("a.b(c)")).test("xa.b(c)y"));
+  EXPECT_FALSE(Regex(Regex::escape("a.b")).test("axb"));
+  EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace bm

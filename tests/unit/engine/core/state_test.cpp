@@ -1,0 +1,102 @@
+#include "engine/core/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/random.h"
+#include "engine/core/log.h"
+
+namespace bm::core {
+namespace {
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = std::filesystem::temp_directory_path() / ("bm-state-" + randomHex(12)); }
+  void TearDown() override {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path file() const { return dir_ / "state.json"; }
+  std::filesystem::file_time_type written() const { return std::filesystem::last_write_time(file()); }
+
+  asio::io_context io_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(StateTest, MissingKeysGetTheirEmptyValue) {
+  writeFileAtomic(file(), R"({"messages":{},"custom":1})");
+  State state(io_.get_executor(), dir_);
+  auto& s = state.get();
+  EXPECT_EQ(toJson(s), R"({"messages":{},"orders":{},"feedback":[],"lastUids":{},"contacts":{},"sent":[],)"
+                       R"("ruleSuggestions":null,"custom":1})");
+}
+
+TEST_F(StateTest, ABurstOfTouchesGivesOneWriteAfterTheDelay) {
+  State state(io_.get_executor(), dir_);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    state.get()["lastUids"].as_object()["a"] = i;
+    state.touch();
+  }
+  EXPECT_TRUE(state.writeScheduled());
+  io_.run_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(std::filesystem::exists(file()));  // nothing before the delay
+  io_.run_for(std::chrono::milliseconds(400));
+  state.flush();  // waits for the writer
+  EXPECT_GE(std::chrono::steady_clock::now() - start, State::WRITE_DELAY);
+  EXPECT_EQ(parseJson(readFile(file()).value()).at("lastUids").at("a").as_int64(), 9);
+  struct stat st{};
+  ::stat(file().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StateTest, ResetWritesTheSevenKeysAtOnce) {
+  State state(io_.get_executor(), dir_);
+  state.get()["messages"].as_object()["a:1"] = json::object{{"x", 1}};
+  state.get()["claudeStats"] = json::object{};
+  state.reset();
+  auto stored = parseJson(readFile(file()).value()).as_object();
+  EXPECT_EQ(stored, State::emptyState());
+  EXPECT_EQ(stored.size(), 7u);
+}
+
+TEST_F(StateTest, FailedWriteIsLoggedAndTheNextTouchRetries) {
+  std::filesystem::create_directories(dir_);
+  State state(io_.get_executor(), dir_);
+  state.get()["sent"].as_array().emplace_back(1);
+  std::filesystem::create_directory(dir_ / ("state.json.tmp-" + std::to_string(::getpid())));  // blocks the write
+  auto before = engineLog().records().empty() ? 0 : engineLog().records().back().id;
+  state.touch();
+  {
+    // The failure comes back from the writer thread: keep the loop waiting for it.
+    auto guard = asio::make_work_guard(io_);
+    for (int i = 0; i < 50 && engineLog().since(before, "error").empty(); ++i) io_.run_for(std::chrono::milliseconds(50));
+  }
+  io_.restart();
+  EXPECT_FALSE(engineLog().since(before, "error").empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  std::filesystem::remove(dir_ / ("state.json.tmp-" + std::to_string(::getpid())));
+  state.touch();
+  io_.run_for(std::chrono::milliseconds(400));
+  state.flush();
+  EXPECT_EQ(parseJson(readFile(file()).value()).at("sent").as_array().size(), 1u);
+}
+
+TEST_F(StateTest, UnreadableFileIsKeptAsideAndStateStartsEmpty) {
+  writeFileAtomic(file(), "{\"messages\":");
+  State state(io_.get_executor(), dir_);
+  EXPECT_EQ(state.get(), State::emptyState());
+  state.flush();
+  bool kept = false;
+  for (auto& e : std::filesystem::directory_iterator(dir_))
+    kept |= e.path().filename().string().starts_with("state.json.corrupt-");
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace bm::core
