@@ -34,9 +34,8 @@ struct Account {
   std::optional<ServerSettings> smtp;
   json::object folders;  // folder role -> path overrides
 
-  // When the stored password could not be opened: the value as stored (kept and written back
-  // unchanged) and why. Cleared when the user gives a new password.
-  std::string storedPassword;
+  // Why the stored password could not be opened. While set, the file is not written (its sealed
+  // value stays as it is) until the user gives a new password.
   std::string passwordError;
 
   bool isDemo() const { return kind == "demo"; }
@@ -80,7 +79,8 @@ class Accounts {
 
  private:
   void load();
-  void write();
+  // Writes `accounts` as the file; throws, leaving the file as it was, when it must not.
+  void write(const std::vector<Account>& accounts);
 
   std::filesystem::path file_;
   std::optional<std::string> key_;  // 32 bytes
