@@ -1,10 +1,96 @@
 #pragma once
 // What the programs need from the operating system, behind one interface.
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace bm::platform {
 
 // The running program's own file.
 std::filesystem::path executablePath();
+
+// "windows" or "linux" (the family the program was built for).
+const char* osName();
+// Ending of program file names: ".exe" or nothing.
+const char* executableSuffix();
+
+// The per-user configuration folder (%AppData%, $XDG_CONFIG_HOME or ~/.config), when known.
+std::optional<std::filesystem::path> userConfigDir();
+
+// Opens a file for appending, created with mode 0600, not inherited by child processes.
+// Nothing when it cannot be opened.
+std::FILE* openAppend(const std::filesystem::path& path);
+
+// Signals that ask the program to end (interrupt, termination, console break).
+std::vector<int> quitSignals();
+
+// Lets a listening socket bind again at once after a restart, without allowing two listeners.
+void prepareListener(std::uintptr_t nativeSocket);
+
+// Tells the system that a read-only memory range is no longer needed (it stays readable).
+void releasePages(const void* data, std::size_t size);
+
+// How a child process is started.
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program itself
+  std::filesystem::path workDir;  // empty: the current folder
+  std::vector<std::pair<std::string, std::string>> env;  // added to, or replacing, our own environment
+  // Standard output and error appended to this file (created 0600); when it cannot be opened both
+  // are discarded. Empty: they go where ours go.
+  std::filesystem::path output;
+  bool discardOutput = false;  // both discarded
+  bool inputPipe = false;      // standard input is a pipe whose writing end we keep
+  bool hidden = true;          // no console window, hidden show state
+};
+
+// How a process ended: "<nil>" for status 0, "exit status N", or the wait's failure.
+struct ExitResult {
+  int code = 0;
+  std::string text = "<nil>";
+  bool ok() const { return text == "<nil>"; }
+};
+
+// A started child process. Every member may be called from any thread.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual long pid() const = 0;
+  // Closes our writing end of its standard input (once; later calls do nothing).
+  virtual void closeInput() = 0;
+  // Blocks until it ends. Call from one thread only.
+  virtual ExitResult wait() = 0;
+  // True once wait() has seen the end.
+  virtual bool ended() const = 0;
+  // Forced termination; failures (already ended) are ignored.
+  virtual void kill() = 0;
+};
+
+// Throws ProcessError: the pipe for standard input or the start itself failed.
+struct ProcessError : std::runtime_error {
+  enum Stage { pipe, start } stage;
+  ProcessError(Stage s, const std::string& what) : std::runtime_error(what), stage(s) {}
+};
+std::unique_ptr<Process> startProcess(const ProcessSpec& spec);
+
+// Starts a tool hidden, waits for it and throws std::runtime_error("exit status N") on failure.
+void runTool(const ProcessSpec& spec);
+
+// Browsers that can show a page as an application window, most wanted first.
+std::vector<std::filesystem::path> appWindowCandidates();
+// The command that opens an address in the user's default browser.
+ProcessSpec defaultBrowserCommand(const std::string& address);
+
+// Starts (or stops starting) `program --no-browser` at the user's login. Throws std::runtime_error.
+void setLoginStart(bool on, const std::filesystem::path& program);
+
+// A modal error box titled "Brindlemark Mail" (standard error when no box can be shown).
+void showErrorBox(const std::string& text);
 
 }  // namespace bm::platform

@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/platform/facilities.h"
+
+namespace bm::platform {
+
+const char* osName() { return "linux"; }
+const char* executableSuffix() { return ""; }
+
+std::optional<std::filesystem::path> userConfigDir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config) return std::filesystem::path(config);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".config";
+  return std::nullopt;
+}
+
+std::FILE* openAppend(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
+}
+
+std::vector<int> quitSignals() { return {SIGINT, SIGTERM}; }
+
+void prepareListener(std::uintptr_t nativeSocket) {
+  // Without it a restart could not bind while closed connections linger in TIME_WAIT.
+  int on = 1;
+  ::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void releasePages(const void* data, std::size_t size) {
+  long page = ::sysconf(_SC_PAGESIZE);
+  auto start = reinterpret_cast<std::uintptr_t>(data);
+  auto first = (start + page - 1) / page * page;
+  auto last = (start + size) / page * page;
+  // File-backed read-only pages: dropping them only means reading them again if ever touched.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace bm::platform

@@ -1,0 +1,68 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "common/platform/facilities.h"
+#include "common/platform/win32/text.h"
+
+namespace bm::platform {
+
+namespace {
+
+std::filesystem::path fromEnvironment(const wchar_t* name, const wchar_t* rest) {
+  const wchar_t* value = _wgetenv(name);
+  // An empty variable leaves a relative path, looked up from the current folder.
+  return std::filesystem::path(value ? value : L"") / rest;
+}
+
+constexpr const char* RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+}  // namespace
+
+std::vector<std::filesystem::path> appWindowCandidates() {
+  return {
+      fromEnvironment(L"ProgramFiles(x86)", L"Microsoft\\Edge\\Application\\msedge.exe"),
+      fromEnvironment(L"ProgramFiles", L"Microsoft\\Edge\\Application\\msedge.exe"),
+      fromEnvironment(L"ProgramFiles", L"Google\\Chrome\\Application\\chrome.exe"),
+      fromEnvironment(L"ProgramFiles(x86)", L"Google\\Chrome\\Application\\chrome.exe"),
+      fromEnvironment(L"LOCALAPPDATA", L"Google\\Chrome\\Application\\chrome.exe"),
+  };
+}
+
+ProcessSpec defaultBrowserCommand(const std::string& address) {
+  ProcessSpec spec;
+  spec.program = "rundll32";
+  spec.args = {"url.dll,FileProtocolHandler", address};
+  // rundll32 hands its show state to the browser it opens, so it must not be the hidden one.
+  spec.hidden = false;
+  return spec;
+}
+
+void setLoginStart(bool on, const std::filesystem::path& program) {
+  ProcessSpec spec;
+  spec.program = "reg";
+  if (on) {
+    if (program.empty()) throw std::runtime_error("chemin du programme inconnu");
+    spec.args = {"add", RUN_KEY, "/v", "BrindlemarkMail", "/t", "REG_SZ", "/d",
+                 "\"" + narrow(program.wstring()) + "\" --no-browser", "/f"};
+  } else {
+    spec.args = {"delete", RUN_KEY, "/v", "BrindlemarkMail", "/f"};
+  }
+  runTool(spec);
+}
+
+void showErrorBox(const std::string& text) {
+  using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  static MessageBoxWFn messageBox = [] {
+    HMODULE user32 = LoadLibraryW(L"user32.dll");
+    return user32 ? reinterpret_cast<MessageBoxWFn>(GetProcAddress(user32, "MessageBoxW")) : nullptr;
+  }();
+  if (!messageBox) return;
+  std::wstring wtext = widen(text);
+  std::wstring title = L"Brindlemark Mail";
+  // A text holding a NUL character cannot be passed, so it goes as absent.
+  bool textOk = text.find('\0') == std::string::npos;
+  messageBox(nullptr, textOk ? wtext.c_str() : nullptr, title.c_str(), 16);
+}
+
+}  // namespace bm::platform
