@@ -1,0 +1,354 @@
+#include "engine/mail/mime_parse.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "engine/mail/gobject.h"
+#include "engine/mail/html.h"
+#include "engine/mail/raw_header.h"
+
+namespace bm::mail {
+
+namespace {
+
+// Multipart and embedded-message parts nest; past this many the rest of the source is left out,
+// which bounds GMime's recursion and its boundary scanning.
+constexpr std::size_t MAX_CONTAINERS = 200;
+constexpr std::size_t MAX_REFERENCES = 500;
+
+// Cuts the source before its MAX_CONTAINERS-th multipart or message content type.
+std::string_view bounded(std::string_view source) {
+  source = source.substr(0, MAX_SOURCE_BYTES);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 8 < source.size(); ++i) {
+    char c = static_cast<char>(source[i] | 0x20);
+    if (c != 'm') continue;
+    std::string_view rest = source.substr(i, 10);
+    if (iequalsAscii(rest, "multipart/") || iequalsAscii(rest.substr(0, 8), "message/")) {
+      if (++count > MAX_CONTAINERS) return source.substr(0, i);
+    }
+  }
+  return source;
+}
+
+std::string text(const char* value) { return value ? toValidUtf8(value) : std::string(); }
+
+// GMime's header helpers take C strings: NUL bytes cannot reach them.
+std::string cString(std::string_view raw) {
+  std::string out(raw);
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+  return out;
+}
+
+// Bytes to UTF-8 from the part's charset. Bytes that do not convert are read as UTF-8 when they
+// are, else as Latin-1, so a wrong or unknown charset still gives readable text.
+std::string toUtf8(const std::string& bytes, const char* charset) {
+  std::string name = charset ? toLowerAscii(g_mime_charset_iconv_name(charset)) : "";
+  if (!name.empty() && name != "utf-8" && name != "us-ascii" && name != "ascii") {
+    gsize written = 0;
+    GError* error = nullptr;
+    GCharPtr converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", name.c_str(), nullptr,
+                                 &written, &error));
+    g_clear_error(&error);
+    if (converted) return toValidUtf8(std::string_view(converted.get(), written));
+  }
+  if (isValidUtf8(bytes)) return bytes;
+  if (name == "utf-8") return toValidUtf8(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) appendUtf8(out, c);
+  return out;
+}
+
+std::string contentBytes(GMimePart* part) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+  if (!wrapper) return {};
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(wrapper, stream.get());
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  return array ? std::string(reinterpret_cast<const char*>(array->data), array->len) : std::string();
+}
+
+std::string mimeType(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (!type) return "application/octet-stream";
+  GCharPtr name(g_mime_content_type_get_mime_type(type));
+  return toLowerAscii(text(name.get()));
+}
+
+bool isAttachmentDisposition(GMimeObject* object) {
+  const char* disposition = g_mime_object_get_disposition(object);
+  return disposition && toLowerAscii(disposition).find("attachment") != std::string::npos;
+}
+
+void addPeople(InternetAddressList* list, std::vector<Person>& out, int depth = 0) {
+  if (!list || depth > 2) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      addPeople(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      out.push_back({trim(text(internet_address_get_name(address))),
+                     toLower(text(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))))});
+    }
+  }
+}
+
+std::vector<Person> people(GMimeMessage* message, GMimeAddressType type) {
+  std::vector<Person> out;
+  addPeople(g_mime_message_get_addresses(message, type), out);
+  return out;
+}
+
+std::optional<std::string> headerText(GMimeObject* object, const char* name) {
+  const char* value = g_mime_object_get_header(object, name);
+  if (!value) return std::nullopt;
+  return trim(text(value));
+}
+
+std::optional<std::string> isoOf(GDateTime* date) {
+  if (!date) return std::nullopt;
+  std::int64_t ms = g_date_time_to_unix(date) * 1000 + g_date_time_get_microsecond(date) / 1000;
+  if (ms < -8'640'000'000'000'000 || ms > 8'640'000'000'000'000) return std::nullopt;
+  return isoUtc(ms);
+}
+
+GMimeParserOptions* parserOptions() {
+  static GMimeParserOptions* options = [] {
+    GMimeParserOptions* o = g_mime_parser_options_new();
+    g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(o, fallback);
+    return o;
+  }();
+  return options;
+}
+
+// Collects the bodies and attachments of the part tree.
+class Walker {
+ public:
+  explicit Walker(ParsedMessage& out) : out_(out) {}
+
+  void walk(GMimeObject* object, bool related) {
+    if (!object) return;
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      bool isRelated = related || mimeType(object) == "multipart/related";
+      int n = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(multipart, i), isRelated);
+      return;
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      // An attached mail stays whole, as a file.
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      ParsedAttachment a;
+      a.contentType = mimeType(object);
+      if (inner) {
+        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
+        GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+        if (array) a.content.assign(reinterpret_cast<const char*>(array->data), array->len);
+        const char* subject = g_mime_message_get_subject(inner);
+        if (subject && *subject) a.filename = text(subject) + ".eml";
+      }
+      out_.attachments.push_back(std::move(a));
+      return;
+    }
+    if (!GMIME_IS_PART(object)) return;
+    GMimePart* part = GMIME_PART(object);
+    std::string type = mimeType(object);
+    std::string filename = text(g_mime_part_get_filename(part));
+    bool attachment = isAttachmentDisposition(object);
+    if (!attachment && filename.empty() && (type == "text/plain" || type == "text/html")) {
+      std::string body = toUtf8(contentBytes(part), g_mime_object_get_content_type_parameter(object, "charset"));
+      if (type == "text/plain")
+        append(out_.text, body);
+      else
+        append(html_, body);
+      return;
+    }
+    ParsedAttachment a;
+    a.filename = filename;
+    a.contentType = type;
+    a.contentId = text(g_mime_object_get_content_id(object));
+    a.relatedInline = related && !a.contentId.empty() && !attachment;
+    a.content = contentBytes(part);
+    out_.attachments.push_back(std::move(a));
+  }
+
+  void finish() {
+    if (!html_.empty()) out_.html = html_;
+  }
+
+ private:
+  static void append(std::string& target, const std::string& body) {
+    if (!target.empty()) target += '\n';
+    target += body;
+  }
+
+  ParsedMessage& out_;
+  std::string html_;
+};
+
+}  // namespace
+
+ParsedMessage parseMime(std::string_view source) {
+  initMime();
+  source = bounded(source);
+  ParsedMessage out;
+  GObjectPtr<GMimeStream> stream(
+      g_mime_stream_mem_new_with_buffer(source.data(), source.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), parserOptions()));
+  if (!message) {
+    // Not even a header block: the whole source is the text.
+    out.text = toValidUtf8(source);
+    return out;
+  }
+  GMimeObject* root = GMIME_OBJECT(message.get());
+
+  if (const char* id = g_mime_message_get_message_id(message.get()); id && *id) out.messageId = "<" + text(id) + ">";
+  if (auto value = headerText(root, "In-Reply-To"); value && !value->empty()) out.inReplyTo = *value;
+  if (const char* refs = g_mime_object_get_header(root, "References")) {
+    GMimeReferences* list = g_mime_references_parse(parserOptions(), refs);
+    if (list) {
+      int n = g_mime_references_length(list);
+      for (int i = 0; i < n && out.references.size() < MAX_REFERENCES; ++i)
+        out.references.push_back("<" + text(g_mime_references_get_message_id(list, i)) + ">");
+      g_mime_references_free(list);
+    }
+  }
+  out.subject = trim(text(g_mime_message_get_subject(message.get())));
+  out.from = people(message.get(), GMIME_ADDRESS_TYPE_FROM);
+  out.to = people(message.get(), GMIME_ADDRESS_TYPE_TO);
+  out.cc = people(message.get(), GMIME_ADDRESS_TYPE_CC);
+  out.replyTo = people(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO);
+  if (InternetAddressList* to = g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
+      to && internet_address_list_length(to) > 0) {
+    GCharPtr display(internet_address_list_to_string(to, nullptr, FALSE));
+    out.toText = text(display.get());
+  }
+  out.date = isoOf(g_mime_message_get_date(message.get()));
+  out.authResults = headerText(root, "Authentication-Results").value_or("");
+  out.listUnsubscribe = rawHeader(source, "List-Unsubscribe");
+  out.listUnsubscribePost = rawHeader(source, "List-Unsubscribe-Post");
+  std::string precedence = toLowerAscii(headerText(root, "Precedence").value_or(""));
+  out.bulk = headerText(root, "List-Unsubscribe").has_value() || precedence.find("bulk") != std::string::npos ||
+             precedence.find("list") != std::string::npos;
+
+  Walker walker(out);
+  walker.walk(g_mime_message_get_mime_part(message.get()), false);
+  walker.finish();
+  if (trim(out.text).empty() && out.html) out.text = htmlToText(*out.html);
+  return out;
+}
+
+std::string resolveInlineImages(std::string_view html, const std::vector<ParsedAttachment>& attachments) {
+  static const Regex CID(R"(cid:([^"'\)\s>]+))", "i");
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& m : CID.matchAll(html)) {
+    std::string id = m.group(0);
+    auto it = std::find_if(attachments.begin(), attachments.end(), [&](const ParsedAttachment& a) {
+      return !a.contentId.empty() && (id == a.contentId || id == "<" + a.contentId + ">") &&
+             startsWith(a.contentType, "image/") && a.content.size() < MAX_INLINE_IMAGE_BYTES;
+    });
+    if (it == attachments.end()) continue;
+    out.append(html.substr(last, m.index - last));
+    out += "data:" + it->contentType + ";base64," + base64Encode(it->content);
+    last = m.index + m.text.size();
+  }
+  out.append(html.substr(last));
+  return out;
+}
+
+FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::string folder, bool flagged) {
+  FullMessage m;
+  m.uid = uid;
+  m.folder = std::move(folder);
+  m.messageId = parsed.messageId;
+  m.inReplyTo = parsed.inReplyTo;
+  m.references = parsed.references;
+  m.subject = parsed.subject.empty() ? "(sans objet)" : parsed.subject;
+  if (!parsed.from.empty()) m.from = parsed.from.front();
+  m.to = parsed.to;
+  m.cc = parsed.cc;
+  if (!parsed.replyTo.empty()) m.replyTo = parsed.replyTo.front();
+  m.date = parsed.date.value_or(isoNow());
+  m.seen = true;
+  m.flagged = flagged;
+  m.text = parsed.text;
+  if (parsed.html) m.html = resolveInlineImages(*parsed.html, parsed.attachments);
+  m.authResults = parsed.authResults;
+  m.listUnsubscribe = parsed.listUnsubscribe;
+  m.listUnsubscribePost = parsed.listUnsubscribePost;
+  for (std::size_t i = 0; i < parsed.attachments.size(); ++i) {
+    const auto& a = parsed.attachments[i];
+    if (a.relatedInline) continue;
+    std::string name = a.filename.empty() ? "pièce-" + std::to_string(m.attachments.size() + 1) : a.filename;
+    m.attachments.push_back({i, std::move(name), a.contentType, a.content.size()});
+  }
+  return m;
+}
+
+MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid) {
+  MailRecord r;
+  r.uid = uid;
+  r.messageId = parsed.messageId;
+  r.inReplyTo = parsed.inReplyTo;
+  r.references = parsed.references;
+  if (!parsed.from.empty()) r.from = parsed.from.front();
+  if (!parsed.replyTo.empty()) r.replyTo = parsed.replyTo.front();
+  r.to = parsed.toText;
+  r.subject = parsed.subject;
+  r.text = clipChars(parsed.text, MailRecord::MAX_TEXT_CHARS);
+  r.date = parsed.date.value_or(isoNow());
+  r.bulk = parsed.bulk;
+  r.authResults = parsed.authResults;
+  r.hasAttachments = !parsed.attachments.empty();
+  return r;
+}
+
+Attachment attachmentAt(const ParsedMessage& parsed, std::size_t index) {
+  if (index >= parsed.attachments.size()) throw std::runtime_error("Pièce jointe introuvable");
+  const auto& a = parsed.attachments[index];
+  return {a.filename.empty() ? "piece" : a.filename, a.contentType, a.content};
+}
+
+std::string decodeHeaderText(std::string_view raw) {
+  initMime();
+  std::string input = cString(raw);
+  GCharPtr decoded(g_mime_utils_header_decode_text(parserOptions(), input.c_str()));
+  return trim(text(decoded.get()));
+}
+
+std::vector<Person> parseAddressList(std::string_view raw) {
+  initMime();
+  std::string input = cString(raw);
+  std::vector<Person> out;
+  GObjectPtr<InternetAddressList> list(internet_address_list_parse(parserOptions(), input.c_str()));
+  addPeople(list.get(), out);
+  return out;
+}
+
+std::optional<std::string> parseMailDate(std::string_view raw) {
+  initMime();
+  std::string input = cString(raw);
+  GDateTime* date = g_mime_utils_header_decode_date(input.c_str());
+  auto iso = isoOf(date);
+  if (date) g_date_time_unref(date);
+  return iso;
+}
+
+}  // namespace bm::mail
