@@ -11,4 +11,8 @@ std::shared_ptr<Provider> createProvider(Executor executor, const core::Account&
   throw std::runtime_error(account.address + " : connexion IMAP pas encore disponible dans cette version");
 }
 
+Task<std::optional<std::string>> tryImapLogin(core::ServerSettings, std::string, std::string) {
+  co_return std::string("connexion IMAP pas encore disponible dans cette version");
+}
+
 }  // namespace bm::mail

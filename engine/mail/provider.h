@@ -63,4 +63,9 @@ class Provider {
 // Throws when no provider can be made for the account.
 std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account,
                                          core::Settings& settings, Report report);
+
+// Opens an IMAP connection and logs in (time limits: 8 s to connect, 8 s for the greeting,
+// 10 s of silence), then logs out. Nothing when the login succeeded, else the reason:
+// "identifiants refusés" for a refused login, else the network error's code or message.
+Task<std::optional<std::string>> tryImapLogin(core::ServerSettings server, std::string user, std::string password);
 }  // namespace bm::mail
