@@ -1,0 +1,331 @@
+#include "engine/service/client_routes.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "common/js.h"
+#include "common/text.h"
+#include "engine/analysis/unsubscribe.h"
+#include "engine/mail/discovery.h"
+#include "engine/service/mail_service.h"
+#include "engine/service/sending.h"
+
+namespace bm::service {
+
+namespace {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+constexpr std::size_t FOLDER_LIMIT = 40, FOLDER_MAX = 100;
+constexpr std::size_t UNIFIED_LIMIT = 30, UNIFIED_MAX = 60;
+
+// A body field as text: absent or null is empty.
+std::string field(const json::object& body, std::string_view key) {
+  const json::value* v = member(body, key);
+  return v && !v->is_null() ? toText(*v) : std::string();
+}
+
+// The query's number, or `fallback` when absent or not a number; cut to [0, max].
+std::size_t countParam(const Request& r, std::string_view name, std::size_t fallback, std::size_t max) {
+  auto it = r.query.find(name);
+  double n = it == r.query.end() ? NAN : toNumber(std::string_view(it->second));
+  if (std::isnan(n)) return fallback;
+  return static_cast<std::size_t>(std::clamp(std::floor(n), 0.0, static_cast<double>(max)));
+}
+
+std::uint32_t uidOf(double n) {
+  if (!std::isfinite(n) || n < 1 || n > UINT32_MAX || std::trunc(n) != n) throw HttpError(400, "uid invalide");
+  return static_cast<std::uint32_t>(n);
+}
+
+// A UID given loosely (a reference may find its mail by Message-ID alone): 0 when unusable.
+std::uint32_t looseUid(const json::value* v) {
+  double n = v ? toNumber(*v) : NAN;
+  return std::isfinite(n) && n >= 1 && n <= UINT32_MAX ? static_cast<std::uint32_t>(n) : 0;
+}
+
+std::string folderOf(std::string folder) { return folder.empty() ? "INBOX" : folder; }
+
+const json::object* triageRecord(MailService& service, std::string_view accountId,
+                                 const std::optional<std::string>& messageId) {
+  if (!messageId) return nullptr;
+  const json::object& state = service.context().state.get();
+  const json::value* messages = state.if_contains("messages");
+  if (!messages || !messages->is_object()) return nullptr;
+  const json::value* record = messages->get_object().if_contains(std::string(accountId) + ":" + *messageId);
+  return record && record->is_object() ? &record->get_object() : nullptr;
+}
+
+json::object withoutText(const json::object& record) {
+  json::object out;
+  for (const auto& kv : record)
+    if (kv.key() != "text") out.emplace(kv.key(), kv.value());
+  return out;
+}
+
+json::object listed(MailService& service, std::string_view accountId, const mail::MessageSummary& summary) {
+  json::object o = mail::toJson(summary);
+  o["accountId"] = accountId;
+  if (const auto* record = triageRecord(service, accountId, summary.messageId)) {
+    if (const auto* category = record->if_contains("category")) o["category"] = *category;
+    o["triageId"] = std::string(accountId) + ":" + *summary.messageId;
+  }
+  return o;
+}
+
+json::array listedAll(MailService& service, std::string_view accountId, const std::vector<mail::MessageSummary>& list) {
+  json::array out;
+  for (const auto& s : list) out.emplace_back(listed(service, accountId, s));
+  return out;
+}
+
+std::string newestFirstKey(const json::value& v) { return stringMember(v.get_object(), "date"); }
+
+// Lists the inbox of every running, enabled account at once; an account that fails is left out
+// and becomes the last error.
+Task<json::array> unifiedInbox(MailService& service, mail::ListOptions options) {
+  struct Shared {
+    explicit Shared(Executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    std::vector<json::array> parts;
+    std::size_t pending = 0;
+    asio::steady_timer done;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(executor);
+  std::vector<std::pair<core::Account, std::shared_ptr<mail::Provider>>> targets;
+  for (const auto& a : service.accounts().list())
+    if (auto p = service.running(a.id); p && a.enabled) targets.emplace_back(a, p);
+  shared->parts.resize(targets.size());
+  shared->pending = targets.size();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    asio::co_spawn(
+        executor,
+        [](MailService& service, std::shared_ptr<Shared> shared, std::size_t i, core::Account account,
+           std::shared_ptr<mail::Provider> provider, mail::ListOptions options) -> Task<> {
+          try {
+            auto list = co_await provider->list("INBOX", options);
+            shared->parts[i] = listedAll(service, account.id, list);
+          } catch (const std::exception& e) {
+            service.setLastError(account.address + " : " + e.what());
+          }
+          if (--shared->pending == 0) shared->done.cancel();
+        }(service, shared, i, targets[i].first, targets[i].second, options),
+        asio::detached);
+  }
+  if (shared->pending > 0) {
+    boost::system::error_code ec;
+    co_await shared->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  json::array all;
+  for (auto& part : shared->parts)
+    for (auto& item : part) all.push_back(std::move(item));
+  std::stable_sort(all.begin(), all.end(),
+                   [](const json::value& a, const json::value& b) { return newestFirstKey(a) > newestFirstKey(b); });
+  if (all.size() > 2 * options.limit) all.erase(all.begin() + static_cast<std::ptrdiff_t>(2 * options.limit), all.end());
+  co_return all;
+}
+
+json::object accountView(MailService& service, const core::Account& account) {
+  json::object view = core::Accounts::view(account);
+  std::string signature = account.signature;
+  if (signature.empty() && account.role != "perso") signature = service.context().settings.text("signature");
+  view["effectiveSignature"] = signature;
+  auto provider = service.running(account.id);
+  view["status"] = provider ? mail::toJson(provider->status()) : json::object{{"connected", false}};
+  return view;
+}
+
+mail::MessageRef referenceOf(const json::object& body) {
+  mail::MessageRef ref{folderOf(field(body, "folder")), looseUid(member(body, "uid")), std::nullopt};
+  if (std::string id = field(body, "messageId"); !id.empty()) ref.messageId = id;
+  return ref;
+}
+
+}  // namespace
+
+std::string encodeFilename(std::string_view text) {
+  static constexpr std::string_view KEEP = "-_.!~";
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || KEEP.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+void addClientRoutes(http::Router& router, MailService& service) {
+  MailService& s = service;
+
+  router.get("/accounts", [&s](Request&) -> Task<Response> {
+    json::array out;
+    for (const auto& a : s.accounts().list()) out.emplace_back(accountView(s, a));
+    co_return Response::json(out);
+  });
+
+  router.post("/accounts/discover", [](Request& r) -> Task<Response> {
+    std::string address = toLower(trim(field(r.bodyObject(), "address")));
+    std::string password = field(r.bodyObject(), "password");
+    if (address.empty() || password.empty()) throw HttpError(400, "Adresse et mot de passe requis");
+    co_return Response::json(mail::toJson(co_await mail::discover(address, password)));
+  });
+
+  router.post("/accounts", [&s](Request& r) -> Task<Response> {
+    json::object input = r.bodyObject();
+    if (!member(input, "imap") || !member(input, "smtp")) {
+      std::string address = toLower(trim(field(input, "address")));
+      auto found = co_await mail::discover(address, field(input, "password"));
+      if (!found.found) {
+        std::string message = "Connexion impossible : " + join(found.errors, " | ");
+        if (found.gmail) message += " — Gmail exige un « mot de passe d'application ».";
+        throw HttpError(400, message);
+      }
+      input["imap"] = core::toJson(found.found->imap);
+      input["smtp"] = core::toJson(found.found->smtp);
+    }
+    bool hadDemo = s.accounts().get("demo") != nullptr;
+    core::Account added = s.accounts().add(input);
+    if (hadDemo) {
+      co_await s.stopAccount("demo");
+      s.purgeAccount("demo");
+    }
+    co_await s.startAccount(added);
+    co_return Response::json(accountView(s, added));
+  });
+
+  router.patch("/accounts/:id", [&s](Request& r) -> Task<Response> {
+    core::Account updated = s.accounts().update(r.params.at("id"), r.bodyObject());
+    co_await s.startAccount(updated);
+    co_return Response::json(accountView(s, updated));
+  });
+
+  router.del("/accounts/:id", [&s](Request& r) -> Task<Response> {
+    std::string id = r.params.at("id");
+    co_await s.stopAccount(id);
+    s.accounts().remove(id);
+    s.purgeAccount(id);
+    co_return Response::json(json::object{{"ok", true}});
+  });
+
+  router.get("/accounts/:id/folders", [&s](Request& r) -> Task<Response> {
+    auto provider = s.provider(r.params.at("id"));
+    json::array out;
+    for (const auto& f : co_await provider->folders()) out.emplace_back(mail::toJson(f));
+    co_return Response::json(out);
+  });
+
+  router.get("/accounts/:id/messages", [&s](Request& r) -> Task<Response> {
+    std::string id = r.params.at("id");
+    auto provider = s.provider(id);
+    mail::ListOptions options{countParam(r, "limit", FOLDER_LIMIT, FOLDER_MAX), countParam(r, "offset", 0, SIZE_MAX),
+                              r.queryParam("q")};
+    auto list = co_await provider->list(folderOf(r.queryParam("folder")), options);
+    co_return Response::json(listedAll(s, id, list));
+  });
+
+  router.get("/unified", [&s](Request& r) -> Task<Response> {
+    mail::ListOptions options{countParam(r, "limit", UNIFIED_LIMIT, UNIFIED_MAX), 0, r.queryParam("q")};
+    co_return Response::json(co_await unifiedInbox(s, options));
+  });
+
+  router.get("/accounts/:id/message", [&s](Request& r) -> Task<Response> {
+    std::string id = r.params.at("id");
+    auto provider = s.provider(id);
+    std::uint32_t uid = uidOf(toNumber(std::string_view(r.queryParam("uid", "x"))));
+    mail::FullMessage message = co_await provider->get(folderOf(r.queryParam("folder")), uid, r.queryParam("markRead") != "0");
+    json::object out = mail::toJson(message);
+    out["accountId"] = id;
+    const auto* record = triageRecord(s, id, message.messageId);
+    out["triage"] = record ? json::value(withoutText(*record)) : json::value(nullptr);
+    json::value contact = nullptr;
+    if (const auto* contacts = s.context().state.get().if_contains("contacts"); contacts && contacts->is_object())
+      if (const auto* c = contacts->get_object().if_contains(message.from.address); c && !message.from.address.empty())
+        contact = *c;
+    out["contact"] = contact;
+    auto means = analysis::collect(message);
+    out["unsub"] = json::object{{"oneClick", means.oneClick.has_value()},
+                                {"mail", !means.mailtos.empty()},
+                                {"web", !means.httpUrls.empty() || !means.bodyLinks.empty()}};
+    co_return Response::json(out);
+  });
+
+  router.get("/accounts/:id/attachment", [&s](Request& r) -> Task<Response> {
+    auto provider = s.provider(r.params.at("id"));
+    std::uint32_t uid = uidOf(toNumber(std::string_view(r.queryParam("uid", "x"))));
+    double index = toNumber(std::string_view(r.queryParam("index", "x")));
+    if (!std::isfinite(index) || index < 0 || std::trunc(index) != index) throw std::runtime_error("Pièce jointe introuvable");
+    mail::Attachment a =
+        co_await provider->attachment(folderOf(r.queryParam("folder")), uid, static_cast<std::size_t>(index));
+    Response response;
+    response.contentType = "application/octet-stream";
+    response.headers = {{"X-Content-Type-Options", "nosniff"},
+                        {"Content-Disposition", "attachment; filename*=UTF-8''" + encodeFilename(a.name)}};
+    response.body = std::move(a.content);
+    co_return response;
+  });
+
+  router.post("/accounts/:id/flag", [&s](Request& r) -> Task<Response> {
+    auto provider = s.provider(r.params.at("id"));
+    const auto& body = r.bodyObject();
+    std::string flag = field(body, "flag");
+    if (flag != "seen" && flag != "flagged") throw HttpError(400, "flag invalide");
+    const json::value* uid = member(body, "uid");
+    const json::value* on = member(body, "on");
+    co_await provider->setFlag(folderOf(field(body, "folder")), uidOf(uid ? toNumber(*uid) : NAN), flag,
+                               on && truthy(*on));
+    co_return Response::json(json::object{{"ok", true}});
+  });
+
+  router.post("/accounts/:id/move", [&s](Request& r) -> Task<Response> {
+    auto provider = s.provider(r.params.at("id"));
+    const auto& body = r.bodyObject();
+    std::string target = field(body, "target");
+    if (target.empty()) throw HttpError(400, "Dossier cible manquant");
+    co_await provider->move(referenceOf(body), target);
+    co_return Response::json(json::object{{"ok", true}});
+  });
+
+  router.post("/accounts/:id/delete", [&s](Request& r) -> Task<Response> {
+    auto provider = s.provider(r.params.at("id"));
+    co_await provider->remove(referenceOf(r.bodyObject()));
+    co_return Response::json(json::object{{"ok", true}});
+  });
+
+  router.post("/send", [&s](Request& r) -> Task<Response> {
+    mail::SendResult result = co_await sendMail(s, r.bodyObject());
+    json::object out{{"ok", true}};
+    if (result.demo) out["demo"] = true;
+    co_return Response::json(out);
+  });
+
+  router.post("/drafts", [&s](Request& r) -> Task<Response> {
+    const auto& body = r.bodyObject();
+    std::string accountId = field(body, "accountId");
+    s.account(accountId);
+    mail::OutgoingMail mail;
+    mail.to = field(body, "to");
+    mail.cc = field(body, "cc");
+    mail.subject = field(body, "subject");
+    mail.text = field(body, "text");
+    mail.attachments = uploadedAttachments(member(body, "attachments"));
+    auto provider = s.provider(accountId);
+    std::optional<std::uint32_t> oldUid;
+    if (std::uint32_t old = looseUid(member(body, "oldUid"))) oldUid = old;
+    co_return Response::json(mail::toJson(co_await provider->saveDraft(std::move(mail), oldUid)));
+  });
+}
+
+}  // namespace bm::service
