@@ -1,0 +1,35 @@
+#include "common/platform/program.h"
+
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+#include <csignal>
+
+#include <algorithm>
+#include <system_error>
+
+extern char** environ;
+
+namespace bm::platform {
+
+namespace bp = boost::process::v2;
+
+boost::process::v2::process startProgram(boost::asio::any_io_executor executor, std::string_view name,
+                                         const std::vector<std::string>& args, ProgramPipes pipes,
+                                         const std::vector<std::string>& withheld) {
+  // A program that exits without reading its input must not end the engine with SIGPIPE.
+  static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeSignalIgnored;
+  auto program = bp::environment::find_executable(std::string(name));
+  if (program.empty()) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view key = entry.substr(0, entry.find('='));
+    if (std::find(withheld.begin(), withheld.end(), key) == withheld.end()) env.emplace_back(entry);
+  }
+  return bp::process(executor, program, args, bp::process_stdio{pipes.in, pipes.out, pipes.err},
+                     bp::process_environment(env));
+}
+
+}  // namespace bm::platform

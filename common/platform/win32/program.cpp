@@ -1,0 +1,105 @@
+#include "common/platform/program.h"
+
+#include <windows.h>
+
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <boost/process/v2/windows/default_launcher.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace bm::platform {
+
+namespace bp = boost::process::v2;
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// One argument as the C runtime splits a command line: quoted, inner quotes and the backslashes
+// before them escaped.
+std::wstring quoteArgument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+// The command interpreter reads ( ) % ! ^ " < > & | and the like as its own: each gets a caret.
+std::wstring escapeForInterpreter(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text) {
+    if (wcschr(L"()%!^\"<>&|;, *?[]`", c)) out.push_back(L'^');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool isScript(const std::filesystem::path& program) {
+  std::wstring ext = program.extension().wstring();
+  std::transform(ext.begin(), ext.end(), ext.begin(), ::towlower);
+  return ext == L".cmd" || ext == L".bat";
+}
+
+// Replaces the command line that the launcher built, and hides the console window.
+struct InterpreterLine {
+  std::wstring line;
+  std::error_code on_setup(bp::windows::default_launcher& launcher, const bp::filesystem::path&,
+                           std::wstring& commandLine) {
+    commandLine = line;
+    launcher.creation_flags |= CREATE_NO_WINDOW;
+    return {};
+  }
+};
+
+}  // namespace
+
+boost::process::v2::process startProgram(boost::asio::any_io_executor executor, std::string_view name,
+                                         const std::vector<std::string>& args, ProgramPipes pipes,
+                                         const std::vector<std::string>& withheld) {
+  auto program = bp::environment::find_executable(std::string(name));
+  if (program.empty()) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+
+  // A command script reads its arguments a second time, so they are escaped twice.
+  const int passes = isScript(program) ? 2 : 1;
+  std::wstring inner = escapeForInterpreter(quoteArgument(program.wstring()));
+  for (const auto& arg : args) {
+    std::wstring quoted = quoteArgument(wide(arg));
+    for (int i = 0; i < passes; ++i) quoted = escapeForInterpreter(quoted);
+    inner += L" " + quoted;
+  }
+  wchar_t comspec[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"ComSpec", comspec, MAX_PATH);
+  bp::filesystem::path interpreter = n > 0 && n < MAX_PATH ? bp::filesystem::path(comspec) : bp::filesystem::path(L"C:\\Windows\\System32\\cmd.exe");
+  InterpreterLine line{L"\"" + interpreter.wstring() + L"\" /d /s /c \"" + inner + L"\""};
+
+  std::vector<std::wstring> env;
+  for (const auto& kv : bp::environment::current()) {
+    std::wstring key = kv.key().wstring();
+    bool hide = std::any_of(withheld.begin(), withheld.end(),
+                            [&](const std::string& w) { return _wcsicmp(wide(w).c_str(), key.c_str()) == 0; });
+    if (!hide) env.push_back(kv.wstring());
+  }
+  return bp::process(executor, interpreter, std::vector<std::wstring>{}, bp::process_stdio{pipes.in, pipes.out, pipes.err},
+                     bp::process_environment(env), line);
+}
+
+}  // namespace bm::platform

@@ -1,0 +1,53 @@
+#pragma once
+// The engine's HTTP client: http and https (certificates and host names checked against the
+// system's trust store, SSL_CERT_FILE honoured), one connection per request, a time limit per
+// request, streamed response bodies. Redirects are never followed: a 3xx answer comes back as is.
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/async.h"
+
+namespace bm::net {
+
+enum class TimeLimit {
+  whole,       // the whole request, from resolving the host to the last byte
+  inactivity,  // any silence of the connection (connecting, sending or waiting for data)
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http://host[:port]/path?query or https://...
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its Content-Length when not empty
+  std::chrono::milliseconds timeout{30000};
+  TimeLimit limit = TimeLimit::whole;
+  size_t maxBodyBytes = 16 * 1024 * 1024;
+  // When set, the response body is handed over piece by piece as it arrives instead of kept.
+  std::function<void(std::string_view)> onBody;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  std::string_view header(std::string_view lowerName) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// The request failed because its time limit passed.
+class HttpTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends one request and reads the whole answer. Failures throw std::runtime_error with a French
+// text naming the host (HttpTimeout for the time limit); an HTTP error status is not a failure.
+Task<HttpResponse> fetch(HttpRequest request);
+
+}  // namespace bm::net
