@@ -201,7 +201,7 @@ void Dovecot::writeConfig() {
     << "default_login_user = " << loginUser << "\n"
     << "default_internal_user = " << mailUser << "\n"
     << "default_internal_group = " << mailUser << "\n"
-    << "mail_uid = " << mailUser << "\nmail_gid = " << mailUser << "\n"
+    << "mail_uid = " << mailUser << "\nmail_gid = " << mailUser << "\nfirst_valid_uid = 1\nfirst_valid_gid = 1\n"
     << "ssl = yes\nssl_cert = <" << d << "/server.pem\nssl_key = <" << d << "/server.key\n"
     << "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
     << "passdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n}\n"
@@ -236,10 +236,13 @@ void Dovecot::start() {
   options.stdinPipe = false;
   process_ = std::make_unique<Process>(std::move(options));
   if (!waitForPort(imapsPort_, std::chrono::seconds(15)) || !waitForPort(lmtpPort_, std::chrono::seconds(5))) {
-    std::string log;
-    if (std::ifstream in(dir_.path() + "/dovecot.log"); in) log.assign(std::istreambuf_iterator<char>(in), {});
-    throw std::runtime_error("dovecot did not start: " + process_->err() + log);
+    throw std::runtime_error("dovecot did not start: " + process_->err() + log());
   }
+}
+
+std::string Dovecot::log() const {
+  std::ifstream in(dir_.path() + "/dovecot.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Dovecot::stop() {

@@ -47,6 +47,8 @@ class Dovecot {
 
   void stop();
   void start();
+  // Dovecot's own log, for failure messages.
+  std::string log() const;
 
  private:
   void writeConfig();

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one engine coroutine to its end on a fresh loop, for tests; fails the wait after `limit`.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>

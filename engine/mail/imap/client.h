@@ -90,6 +90,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // destroying the returned lease.
   class Lease {
    public:
+    Lease() = default;
     explicit Lease(std::shared_ptr<Client> client) : client_(std::move(client)) {}
     Lease(Lease&& other) noexcept = default;
     ~Lease();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include "engine/mail/imap/client.h"
 #include "support/dovecot.h"
@@ -19,6 +21,7 @@ class ImapClientTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", dovecot->caFile().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count()) std::cerr << dovecot->log();
     delete dovecot;
     dovecot = nullptr;
   }
