@@ -191,9 +191,11 @@ class Walker {
   }
 
  private:
+  // Line breaks become plain line feeds, whatever the sender's.
   static void append(std::string& target, const std::string& body) {
     if (!target.empty()) target += '\n';
-    target += body;
+    for (std::size_t i = 0; i < body.size(); ++i)
+      if (body[i] != '\r' || i + 1 >= body.size() || body[i + 1] != '\n') target += body[i];
   }
 
   ParsedMessage& out_;

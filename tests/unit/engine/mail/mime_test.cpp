@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "engine/mail/addresses.h"
+#include "engine/mail/html.h"
+#include "engine/mail/mime_compose.h"
+#include "engine/mail/mime_parse.h"
+#include "engine/mail/raw_header.h"
+
+namespace bm::mail {
+namespace {
+
+std::string fixture(const std::string& name) {
+  auto text = readFile(std::string(BM_FIXTURES_DIR) + "/mail/" + name);
+  if (!text) throw std::runtime_error("fixture missing: " + name);
+  return *text;
+}
+
+TEST(MimeParse, AlternativeWithEncodedWordsAndThreading) {
+  ParsedMessage p = parseMime(fixture("alternative.eml"));
+  FullMessage m = toFullMessage(p, 7, "INBOX", true);
+  EXPECT_EQ(m.subject, "Demande de devis — portail");
+  EXPECT_EQ(m.from.name, "Élodie Renard");
+  EXPECT_EQ(m.from.address, "elodie.renard@client.example");
+  ASSERT_EQ(m.to.size(), 2u);
+  EXPECT_EQ(m.to[1].address, "bob@example.org");
+  ASSERT_EQ(m.cc.size(), 1u);
+  EXPECT_EQ(m.cc[0].name, "Dupont, Jean");
+  ASSERT_TRUE(m.replyTo);
+  EXPECT_EQ(m.replyTo->address, "service@client.example");
+  EXPECT_EQ(m.messageId, "<abc123@client.example>");
+  EXPECT_EQ(m.inReplyTo, "<prev@example.com>");
+  EXPECT_EQ(join(m.references, " "), "<first@example.com> <prev@example.com>");
+  EXPECT_EQ(m.date, "2025-09-30T08:15:00.000Z");
+  EXPECT_EQ(m.text, "Bonjour, le portail ne répond plus.");
+  EXPECT_EQ(m.html, "<p>Bonjour, le <b>portail</b> ne répond plus.</p>");
+  EXPECT_EQ(m.authResults, "mx.example.com; spf=pass dkim=pass");
+  EXPECT_TRUE(m.attachments.empty());
+  EXPECT_TRUE(m.flagged);
+
+  MailRecord r = toMailRecord(p, 7);
+  EXPECT_EQ(r.to, "Atelier <atelier@example.com>, bob@example.org");
+  EXPECT_FALSE(r.bulk);
+  EXPECT_FALSE(r.hasAttachments);
+}
+
+TEST(MimeParse, InlineImageKeepsItsPlaceInTheNumbering) {
+  ParsedMessage p = parseMime(fixture("inline_image.eml"));
+  ASSERT_EQ(p.attachments.size(), 3u);
+  FullMessage m = toFullMessage(p, 1, "INBOX", false);
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].index, 1u);
+  EXPECT_EQ(m.attachments[0].name, "facture décembre.pdf");
+  EXPECT_EQ(m.attachments[0].type, "application/pdf");
+  EXPECT_EQ(m.attachments[0].size, 13u);
+  EXPECT_EQ(m.attachments[1].index, 2u);
+  EXPECT_EQ(m.attachments[1].name, "pièce-2");
+  ASSERT_TRUE(m.html);
+  EXPECT_NE(m.html->find("src=\"data:image/png;base64," + base64Encode("PNGDATA-small") + "\""), std::string::npos);
+  EXPECT_NE(m.html->find("CID:missing@shop"), std::string::npos);
+  EXPECT_EQ(attachmentAt(p, 1).content, "%PDF-1.4 test");
+  EXPECT_EQ(attachmentAt(p, 2).name, "piece");
+  EXPECT_THROW(attachmentAt(p, 3), std::runtime_error);
+  EXPECT_TRUE(toMailRecord(p, 1).hasAttachments);
+}
+
+TEST(MimeParse, InlineImagesAreEmbeddedOnlyBelowTheSizeLimit) {
+  std::vector<ParsedAttachment> images = {{"", "image/png", "small", false, std::string(100'000, 'a')},
+                                          {"", "image/png", "big", false, std::string(MAX_INLINE_IMAGE_BYTES, 'b')},
+                                          {"", "text/plain", "notimage", false, "x"}};
+  std::string html = resolveInlineImages("<img src=cid:small><img src='cid:big'><img src=\"cid:notimage\">", images);
+  EXPECT_NE(html.find("<img src=data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(html.find("'cid:big'"), std::string::npos);
+  EXPECT_NE(html.find("\"cid:notimage\""), std::string::npos);
+}
+
+TEST(MimeParse, Latin1BodyEncodedWordsAndListHeaders) {
+  std::string source = fixture("latin1.eml");
+  ParsedMessage p = parseMime(source);
+  EXPECT_EQ(p.subject, "Reçu votre règlement");
+  ASSERT_EQ(p.from.size(), 1u);
+  EXPECT_EQ(p.from[0].name, "François Müller");
+  EXPECT_TRUE(startsWith(p.text, "Bonjour, nous avons reçu votre règlement de 12,50 ")) << p.text;
+  EXPECT_TRUE(p.bulk);
+  EXPECT_EQ(p.listUnsubscribe, "<mailto:unsub@vendeur.example?subject=stop>, <https://vendeur.example/desabonnement>");
+  EXPECT_EQ(p.listUnsubscribePost, "List-Unsubscribe=One-Click");
+  EXPECT_FALSE(p.date.has_value() && p.date->empty());
+}
+
+TEST(MimeParse, HtmlOnlyGetsATextBody) {
+  ParsedMessage p = parseMime(fixture("html_only.eml"));
+  ASSERT_TRUE(p.html);
+  EXPECT_EQ(p.text, "Soldes\n\nJusqu'à -50\u00a0%\n\nSe désabonner [https://shop.example/unsub]");
+  FullMessage m = toFullMessage(p, 3, "INBOX", false);
+  EXPECT_FALSE(m.date.empty());  // no Date header: now
+}
+
+TEST(MimeParse, MalformedMailGivesABestEffortMessage) {
+  ParsedMessage p = parseMime(fixture("malformed.eml"));
+  EXPECT_TRUE(isValidUtf8(p.text));
+  EXPECT_TRUE(isValidUtf8(p.subject));
+  EXPECT_EQ(toFullMessage(p, 1, "INBOX", false).subject.empty(), false);
+  for (std::string_view source : {std::string_view(""), std::string_view("\0\0\0", 3), std::string_view("no headers at all")})
+    EXPECT_NO_THROW(toFullMessage(parseMime(source), 1, "INBOX", false));
+}
+
+TEST(MimeParse, DeepNestingIsCutAndHugeHeadersAreRead) {
+  std::string deep = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 1; i < 5000; ++i)
+    deep += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n";
+  deep += "--b4999\r\nContent-Type: text/plain\r\n\r\nbottom\r\n";
+  ParsedMessage p = parseMime(deep);
+  EXPECT_EQ(p.subject, "deep");
+
+  std::string huge = "Subject: " + std::string(2'000'000, 'x') + "\r\nX-Many: a\r\n";
+  for (int i = 0; i < 20000; ++i) huge += "X-H" + std::to_string(i) + ": v\r\n";
+  huge += "\r\nbody";
+  ParsedMessage h = parseMime(huge);
+  EXPECT_EQ(h.subject.size(), 2'000'000u);
+  EXPECT_EQ(trim(h.text), "body");
+}
+
+TEST(MimeParse, MailRecordTextIsCut) {
+  std::string source = "Subject: long\r\n\r\n" + std::string(30000, 'a');
+  EXPECT_EQ(toMailRecord(parseMime(source), 1).text.size(), MailRecord::MAX_TEXT_CHARS);
+  EXPECT_EQ(toFullMessage(parseMime("From: x@y.z\r\n\r\nhi"), 1, "INBOX", false).subject, "(sans objet)");
+}
+
+TEST(MimeParse, HeaderHelpers) {
+  EXPECT_EQ(decodeHeaderText("=?utf-8?q?caf=C3=A9?= ok"), "café ok");
+  auto people = parseAddressList("=?utf-8?q?L=C3=A9a?= <LEA@X.fr>, y@z.org");
+  ASSERT_EQ(people.size(), 2u);
+  EXPECT_EQ(people[0].name, "Léa");
+  EXPECT_EQ(people[0].address, "lea@x.fr");
+  EXPECT_EQ(parseMailDate("Mon, 6 Oct 2025 09:00:00 +0000"), "2025-10-06T09:00:00.000Z");
+  EXPECT_FALSE(parseMailDate("not a date").has_value());
+}
+
+TEST(RawHeader, FirstHeaderUnfoldedAndLatin1) {
+  std::string source = "X-A: 1\r\nlist-unsubscribe: <a>,\r\n\t <b>\r\nList-Unsubscribe: <c>\r\nX-L: caf\xe9\r\n\r\nList-Unsubscribe: <body>";
+  EXPECT_EQ(rawHeader(source, "List-Unsubscribe"), "<a>, <b>");
+  EXPECT_EQ(rawHeader(source, "X-L"), "café");
+  EXPECT_EQ(rawHeader(source, "X-Missing"), "");
+  EXPECT_EQ(rawHeader("X-A: 1\n\nX-B: 2", "X-B"), "");
+}
+
+TEST(Addresses, BareAddresses) {
+  EXPECT_EQ(join(bareAddresses("Jean <Jean.D+x@Mail.Example.fr>, bob@ex.org; bob@ex.org, pas@adresse"), " "),
+            "jean.d+x@mail.example.fr bob@ex.org bob@ex.org");
+  EXPECT_TRUE(bareAddresses("personne").empty());
+}
+
+TEST(Html, LinksAndText) {
+  auto links = htmlLinks("<a href=\"https://x.example/?a=1&amp;b=2\">Se <b>désabonner</b></a><a>no href</a>");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].href, "https://x.example/?a=1&b=2");
+  EXPECT_EQ(links[0].text, "Se désabonner");
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "<div>";
+  EXPECT_NO_THROW(htmlToText(nested + "fin"));
+}
+
+TEST(MimeCompose, RoundTripsThroughTheParser) {
+  OutgoingMail mail;
+  mail.to = "Léa <lea@x.fr>, bob@y.org";
+  mail.cc = "cc@z.org";
+  mail.bcc = "hidden@z.org";
+  mail.subject = "Réponse à votre demande";
+  mail.text = "Bonjour Léa,\nvoici le devis.";
+  mail.inReplyTo = "<orig@x.fr>";
+  mail.references = {"<first@x.fr>", "<orig@x.fr>"};
+  mail.attachments = {{"devis été.pdf", "application/pdf", std::string("%PDF\0binary", 11)}};
+  std::string id = newMessageId("atelier@example.com");
+  EXPECT_TRUE(endsWith(id, "@example.com>"));
+  std::string smtp = composeMessage(mail, {"Atelier", "atelier@example.com"}, id);
+  EXPECT_EQ(smtp.find("hidden@z.org"), std::string::npos);
+  EXPECT_NE(smtp.find("\r\n"), std::string::npos);
+  std::string kept = composeMessage(mail, {"Atelier", "atelier@example.com"}, id, true);
+  EXPECT_NE(kept.find("hidden@z.org"), std::string::npos);
+
+  ParsedMessage p = parseMime(smtp);
+  EXPECT_EQ(p.messageId, id);
+  EXPECT_EQ(p.subject, mail.subject);
+  EXPECT_EQ(p.from[0].name, "Atelier");
+  EXPECT_EQ(p.to.size(), 2u);
+  EXPECT_EQ(p.cc[0].address, "cc@z.org");
+  EXPECT_EQ(p.inReplyTo, "<orig@x.fr>");
+  EXPECT_EQ(join(p.references, " "), "<first@x.fr> <orig@x.fr>");
+  EXPECT_EQ(trim(p.text), "Bonjour Léa,\nvoici le devis.");
+  ASSERT_EQ(p.attachments.size(), 1u);
+  EXPECT_EQ(p.attachments[0].filename, "devis été.pdf");
+  EXPECT_EQ(p.attachments[0].content, std::string("%PDF\0binary", 11));
+}
+
+TEST(MimeCompose, SenderNameRule) {
+  core::Account a;
+  a.label = "Atelier";
+  a.address = "a@x.fr";
+  a.role = "pro";
+  EXPECT_EQ(senderOf(a).name, "Atelier");
+  a.role = "perso";
+  EXPECT_EQ(senderOf(a).name, "");
+}
+
+}  // namespace
+}  // namespace bm::mail
