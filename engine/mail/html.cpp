@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "common/text.h"
@@ -10,14 +12,46 @@ namespace bm::mail {
 
 namespace {
 
-// Gumbo frees its tree recursively, so the nesting it is given is bounded by the tag count.
-constexpr std::size_t MAX_TAGS = 20000;
+// Gumbo's work grows with the square of the nesting depth and it frees its tree recursively, so
+// a document is cut where its nesting, as a simple stack of open tags estimates it, gets deeper.
+constexpr std::size_t MAX_DEPTH = 400;
+
+bool isVoid(std::string_view name) {
+  static constexpr std::string_view VOID[] = {"area", "base", "br",   "col",   "embed", "hr",    "img",
+                                              "input", "link", "meta", "param", "source", "track", "wbr"};
+  return std::find(std::begin(VOID), std::end(VOID), name) != std::end(VOID);
+}
 
 std::string_view bounded(std::string_view html) {
   html = html.substr(0, MAX_HTML_BYTES);
-  std::size_t tags = 0;
-  for (std::size_t i = 0; i < html.size(); ++i)
-    if (html[i] == '<' && ++tags > MAX_TAGS) return html.substr(0, i);
+  std::vector<std::string> open;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    std::size_t start = i++;
+    if (html.substr(start, 4) == "<!--") {
+      std::size_t end = html.find("-->", start + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    bool closing = i < html.size() && html[i] == '/';
+    if (closing) ++i;
+    std::size_t nameStart = i;
+    while (i < html.size() && std::isalnum(static_cast<unsigned char>(html[i]))) ++i;
+    if (i == nameStart) continue;
+    std::string name = toLowerAscii(html.substr(nameStart, i - nameStart));
+    std::size_t end = html.find('>', i);
+    if (end == std::string_view::npos) break;
+    bool selfClosing = html[end - 1] == '/';
+    i = end + 1;
+    if (closing) {
+      auto match = std::find(open.rbegin(), open.rend(), name);
+      if (match != open.rend()) open.erase(std::next(match).base(), open.end());
+    } else if (!selfClosing && !isVoid(name)) {
+      open.push_back(std::move(name));
+      if (open.size() > MAX_DEPTH) return html.substr(0, start);
+    }
+  }
   return html;
 }
 
