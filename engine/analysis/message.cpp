@@ -26,4 +26,10 @@ MessageView viewOf(const json::object& record) {
   return m;
 }
 
+MessageView viewOf(const mail::MailRecord& mail) {
+  MessageView m{mail.from.name, mail.from.address, mail.subject, mail.text, mail.authResults, {}, mail.bulk};
+  if (mail.inReplyTo) m.inReplyTo = *mail.inReplyTo;
+  return m;
+}
+
 }  // namespace bm::analysis

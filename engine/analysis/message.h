@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "engine/mail/message.h"
 
 namespace bm::analysis {
 
@@ -19,5 +20,7 @@ struct MessageView {
 // Reads a record in its JSON form; missing or non-text fields count as empty. The view borrows
 // from `record`, which must outlive it.
 MessageView viewOf(const json::object& record);
+// Reads a new mail as its provider hands it over; borrows from `mail`.
+MessageView viewOf(const mail::MailRecord& mail);
 
 }  // namespace bm::analysis

@@ -8,6 +8,7 @@
 #include "engine/mail/addresses.h"
 #include "engine/service/client_routes.h"
 #include "engine/service/config_routes.h"
+#include "engine/service/rule_routes.h"
 
 namespace bm::service {
 
@@ -159,6 +160,7 @@ http::Router MailService::router() {
   http::Router r;
   addConfigRoutes(r, *this);
   addClientRoutes(r, *this);
+  addRuleRoutes(r, *this);
   return r;
 }
 
