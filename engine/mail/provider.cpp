@@ -1,18 +1,14 @@
 #include "engine/mail/provider.h"
 
-#include <stdexcept>
-
 #include "engine/mail/demo_provider.h"
+#include "engine/mail/imap_provider.h"
 
 namespace bm::mail {
 
-std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account, core::Settings&, Report) {
+std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account, core::Settings& settings,
+                                         Report report) {
   if (account.isDemo()) return std::make_shared<DemoProvider>(std::move(executor), account);
-  throw std::runtime_error(account.address + " : connexion IMAP pas encore disponible dans cette version");
-}
-
-Task<std::optional<std::string>> tryImapLogin(core::ServerSettings, std::string, std::string) {
-  co_return std::string("connexion IMAP pas encore disponible dans cette version");
+  return std::make_shared<ImapProvider>(std::move(executor), account, settings, std::move(report));
 }
 
 }  // namespace bm::mail

@@ -276,6 +276,12 @@ void Client::releaseLock() {
 }
 
 Task<Client::Lease> Client::lock(std::string path, bool readOnly) {
+  Lease lease = co_await exclusive();
+  co_await select(path, readOnly);
+  co_return lease;
+}
+
+Task<Client::Lease> Client::exclusive() {
   if (locked_) {
     auto turn = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
     waiters_.push_back(turn);
@@ -284,9 +290,7 @@ Task<Client::Lease> Client::lock(std::string path, bool readOnly) {
   } else {
     locked_ = true;
   }
-  Lease lease(shared_from_this());
-  co_await select(path, readOnly);
-  co_return lease;
+  co_return Lease(shared_from_this());
 }
 
 Task<Mailbox> Client::select(const std::string& path, bool readOnly) {

@@ -100,6 +100,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<Client> client_;
   };
   Task<Lease> lock(std::string path, bool readOnly);
+  // The lock alone, for commands that need no selected folder (LIST, STATUS, APPEND).
+  Task<Lease> exclusive();
 
   Task<Mailbox> select(const std::string& path, bool readOnly);
   const Mailbox& mailbox() const { return mailbox_; }

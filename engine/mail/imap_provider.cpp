@@ -1,0 +1,665 @@
+#include "engine/mail/imap_provider.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+
+#include "common/regex.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "engine/core/log.h"
+#include "engine/mail/addresses.h"
+#include "engine/mail/mime_compose.h"
+#include "engine/mail/mime_parse.h"
+#include "engine/mail/smtp/client.h"
+
+namespace bm::mail {
+namespace {
+
+using imap::Client;
+using imap::Command;
+using imap::FetchData;
+
+constexpr Timeouts CONNECTION_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(15), std::chrono::seconds(120)};
+constexpr const char* SUMMARY_ITEMS = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+constexpr const char* SOURCE_ITEMS = "(UID FLAGS BODY.PEEK[])";
+
+bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
+  return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return iequalsAscii(f, flag); });
+}
+
+int roleRank(const std::string& role) {
+  static const std::array<std::string_view, 6> order = {"inbox", "drafts", "sent", "archive", "spam", "trash"};
+  auto it = std::find(order.begin(), order.end(), role);
+  return it == order.end() ? 99 : static_cast<int>(it - order.begin()) + 1;
+}
+
+// Folder names in the order a French reader expects: case and accents only break ties.
+std::string collationKey(std::string_view name) {
+  static const std::array<std::pair<std::string_view, char>, 24> folds = {{
+      {"à", 'a'}, {"â", 'a'}, {"ä", 'a'}, {"á", 'a'}, {"ç", 'c'}, {"é", 'e'}, {"è", 'e'}, {"ê", 'e'},
+      {"ë", 'e'}, {"î", 'i'}, {"ï", 'i'}, {"í", 'i'}, {"ô", 'o'}, {"ö", 'o'}, {"ó", 'o'}, {"ù", 'u'},
+      {"û", 'u'}, {"ü", 'u'}, {"ú", 'u'}, {"ÿ", 'y'}, {"ñ", 'n'}, {"œ", 'o'}, {"æ", 'a'}, {"ß", 's'},
+  }};
+  std::string lower = toLower(name), out;
+  for (size_t i = 0; i < lower.size();) {
+    bool folded = false;
+    for (const auto& [from, to] : folds) {
+      if (std::string_view(lower).substr(i, from.size()) == from) {
+        out += to;
+        i += from.size();
+        folded = true;
+        break;
+      }
+    }
+    if (!folded) out += lower[i++];
+  }
+  return out;
+}
+
+Person personOf(const imap::EnvelopeAddress& a) {
+  return {decodeHeaderText(a.name), toLower(decodeHeaderText(a.address()))};
+}
+
+MessageSummary summaryOf(const FetchData& d, const std::string& folder) {
+  MessageSummary s;
+  s.uid = d.uid.value_or(0);
+  s.folder = folder;
+  if (d.envelope) {
+    const auto& e = *d.envelope;
+    if (!e.messageId.empty()) s.messageId = e.messageId;
+    s.subject = decodeHeaderText(e.subject);
+    if (!e.from.empty()) s.from = personOf(e.from.front());
+    for (const auto& a : e.to) s.to.push_back(personOf(a));
+    if (auto date = parseMailDate(e.date)) s.date = *date;
+  }
+  if (s.subject.empty()) s.subject = "(sans objet)";
+  if (s.date.empty()) {
+    auto internal = imap::parseInternalDate(d.internalDate);
+    s.date = internal ? isoUtc(*internal) : isoNow();
+  }
+  s.seen = !d.flags || d.hasFlag("\\Seen");
+  s.flagged = d.hasFlag("\\Flagged");
+  s.hasAttachments = d.attachmentInStructure;
+  return s;
+}
+
+std::string notFound() { return "Mail introuvable"; }
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+FolderRole roleOf(const std::string& path, const std::string& name, const std::vector<std::string>& flags) {
+  if (iequalsAscii(path, "INBOX")) return {"inbox", false};
+  static const std::array<std::pair<std::string_view, std::string_view>, 7> bySpecial = {{
+      {"\\Sent", "sent"}, {"\\Drafts", "drafts"}, {"\\Trash", "trash"}, {"\\Junk", "spam"},
+      {"\\Archive", "archive"}, {"\\All", "all"}, {"\\Flagged", "flagged"},
+  }};
+  for (const auto& [flag, role] : bySpecial)
+    if (hasFlag(flags, flag)) return {std::string(role), true};
+  static const std::array<std::pair<std::string_view, Regex>, 5> byName = {{
+      {"sent", Regex("^(sent|envoy|[ée]l[ée]ments envoy)", "i")},
+      {"drafts", Regex("^(draft|brouillon)", "i")},
+      {"trash", Regex("^(trash|corbeille|deleted|supprim)", "i")},
+      {"spam", Regex("^(spam|junk|ind[ée]sirable|courrier ind)", "i")},
+      {"archive", Regex("^(archive)", "i")},
+  }};
+  const std::string& subject = name.empty() ? path : name;
+  for (const auto& [role, pattern] : byName)
+    if (pattern.test(subject)) return {std::string(role), false};
+  return {"other", false};
+}
+
+std::vector<FolderEntry> folderEntries(const std::vector<imap::ListEntry>& listed) {
+  std::vector<FolderEntry> entries;
+  for (const auto& l : listed) {
+    if (hasFlag(l.flags, "\\Noselect") || hasFlag(l.flags, "\\NonExistent")) continue;
+    auto role = roleOf(l.path, l.name, l.flags);
+    entries.push_back({l.path, l.name, role.role, role.special, std::nullopt});
+  }
+  for (const char* role : {"sent", "drafts", "trash", "spam", "archive"}) {
+    bool flagged = std::any_of(entries.begin(), entries.end(), [&](const FolderEntry& f) { return f.role == role && f.special; });
+    if (!flagged) continue;
+    for (auto& f : entries)
+      if (f.role == role && !f.special) f.role = "other";
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    int ra = roleRank(a.role), rb = roleRank(b.role);
+    if (ra != rb) return ra < rb;
+    auto ka = collationKey(a.name), kb = collationKey(b.name);
+    return ka != kb ? ka < kb : a.name < b.name;
+  });
+  return entries;
+}
+
+std::chrono::milliseconds pollInterval(double pollMinutes) {
+  double minutes = std::isnan(pollMinutes) || pollMinutes == 0 ? 5 : std::max(1.0, pollMinutes);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(minutes, 1e6) * 60000));
+}
+
+ImapProvider::ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report)
+    : executor_(executor),
+      account_(account),
+      settings_(settings),
+      report_(std::move(report)),
+      retryTimer_(executor),
+      pollTimer_(executor),
+      idleCloseTimer_(executor) {}
+
+imap::Server ImapProvider::imapServer() const {
+  const auto& s = account_.imap.value_or(core::ServerSettings{});
+  return {s.host, static_cast<unsigned short>(s.port > 0 && s.port < 65536 ? s.port : 993), s.secure};
+}
+
+ProviderStatus ImapProvider::status() const { return {connected_, "imap", error_}; }
+
+void ImapProvider::noteError(const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const NetworkError& e) {
+    error_ = e.what();
+  } catch (...) {
+  }
+}
+
+// ---- Shared connection ----
+
+Task<std::shared_ptr<Client>> ImapProvider::connection() {
+  if (stopped_) throw std::runtime_error("Compte arrêté");
+  lastUse_ = std::chrono::steady_clock::now();
+  if (shared_ && shared_->usable()) co_return shared_;
+  if (opening_) {
+    auto turn = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+    openWaiters_.push_back(turn);
+    boost::system::error_code ec;
+    co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (shared_) co_return shared_;
+    if (!openError_) throw std::runtime_error("Compte arrêté");
+    std::rethrow_exception(openError_);
+  }
+  co_return co_await open();
+}
+
+Task<std::shared_ptr<Client>> ImapProvider::open() {
+  opening_ = true;
+  shared_.reset();
+  openError_ = nullptr;
+  auto client = Client::create(executor_, CONNECTION_TIMEOUTS);
+  try {
+    co_await client->connect(imapServer(), account_.login(), account_.password);
+  } catch (const std::exception&) {
+    openError_ = std::current_exception();
+  }
+  opening_ = false;
+  if (!openError_) {
+    shared_ = client;
+    spawn(executor_, closeWhenIdle(shared_from_this(), client));
+  }
+  for (auto& waiter : openWaiters_) waiter->cancel();
+  openWaiters_.clear();
+  if (openError_) {
+    try {
+      std::rethrow_exception(openError_);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      throw;
+    }
+  }
+  co_return client;
+}
+
+Task<> ImapProvider::closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shared_ptr<Client> client) {
+  while (!self->stopped_ && self->shared_ == client && client->usable()) {
+    auto due = self->lastUse_ + SHARED_IDLE_CLOSE;
+    if (std::chrono::steady_clock::now() >= due && self->busy_ == 0) {
+      self->shared_.reset();
+      co_await client->logout();
+      co_return;
+    }
+    self->idleCloseTimer_.expires_at(std::max(due, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    boost::system::error_code ec;
+    co_await self->idleCloseTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (self->shared_ != client) client->close();
+}
+
+Task<> ImapProvider::loadFolders(Client& client) {
+  if (!folders_) folders_ = folderEntries(co_await client.list());
+}
+
+std::string ImapProvider::pathOf(const std::string& role, const std::string& fallback) const {
+  if (auto it = account_.folders.find(role); it != account_.folders.end() && it->value().is_string() &&
+                                             !it->value().as_string().empty())
+    return std::string(it->value().as_string());
+  if (folders_)
+    for (const auto& f : *folders_)
+      if (f.role == role) return f.path;
+  return fallback;
+}
+
+// ---- Folders and listing ----
+
+Task<std::vector<FolderEntry>> ImapProvider::folders() {
+  auto client = co_await connection();
+  Busy busy(*this);
+  auto lease = co_await client->exclusive();
+  co_await loadFolders(*client);
+  for (auto& f : *folders_) {
+    if (f.role != "inbox") continue;
+    try {
+      f.unseen = co_await client->unseen(f.path);
+    } catch (const std::exception&) {
+      // The previous count stays.
+    }
+  }
+  co_return *folders_;
+}
+
+Task<std::vector<MessageSummary>> ImapProvider::list(std::string folder, ListOptions options) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  auto lease = co_await client->lock(folder, true);
+  std::vector<MessageSummary> out;
+  auto collect = [&](FetchData&& d) {
+    if (d.uid) out.push_back(summaryOf(d, folder));
+  };
+  if (options.limit == 0) co_return out;
+  if (options.q.empty()) {
+    std::uint32_t exists = lease.mailbox().exists;
+    if (options.offset >= exists) co_return out;
+    std::size_t end = exists - options.offset;
+    std::size_t start = end > options.limit ? end - options.limit + 1 : 1;
+    co_await client->fetch(std::to_string(start) + ":" + std::to_string(end), SUMMARY_ITEMS, false, collect);
+  } else {
+    Command search("UID SEARCH");
+    if (!isAscii(options.q)) search.atom("CHARSET UTF-8");
+    search.atom("OR OR SUBJECT").string(options.q).atom("FROM").string(options.q).atom("BODY").string(options.q);
+    auto uids = co_await client->uidSearch(search);
+    std::sort(uids.rbegin(), uids.rend());
+    if (options.offset >= uids.size()) co_return out;
+    std::vector<std::uint32_t> page(uids.begin() + static_cast<std::ptrdiff_t>(options.offset),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), options.offset + options.limit)));
+    co_await client->fetch(imap::uidSet(page), SUMMARY_ITEMS, true, collect);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return a.date > b.date; });
+  co_return out;
+}
+
+// ---- Reading ----
+
+Task<std::string> ImapProvider::fetchSource(Client& client, std::uint32_t uid, bool* seen, bool* flagged) {
+  std::optional<std::string> source;
+  co_await client.fetch(std::to_string(uid), SOURCE_ITEMS, true, [&](FetchData&& d) {
+    if (d.uid != uid || !d.source) return;
+    source = std::move(d.source);
+    if (seen) *seen = d.hasFlag("\\Seen");
+    if (flagged) *flagged = d.hasFlag("\\Flagged");
+  });
+  if (!source) throw std::runtime_error(notFound());
+  co_return std::move(*source);
+}
+
+Task<FullMessage> ImapProvider::get(std::string folder, std::uint32_t uid, bool markRead) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  bool seen = false, flagged = false;
+  std::string source;
+  {
+    auto lease = co_await client->lock(folder, true);
+    source = co_await fetchSource(*client, uid, &seen, &flagged);
+  }
+  ParsedMessage parsed = parseMime(source);
+  if (markRead && !seen) {
+    try {
+      auto lease = co_await client->lock(folder, false);
+      co_await client->uidStore(std::to_string(uid), "+FLAGS.SILENT", "(\\Seen)");
+    } catch (const std::exception&) {
+      // Reading does not fail because the mark could not be set.
+    }
+  }
+  co_return toFullMessage(parsed, uid, folder, flagged);
+}
+
+Task<Attachment> ImapProvider::attachment(std::string folder, std::uint32_t uid, std::size_t index) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  std::string source;
+  {
+    auto lease = co_await client->lock(folder, true);
+    source = co_await fetchSource(*client, uid, nullptr, nullptr);
+  }
+  co_return attachmentAt(parseMime(source), index);
+}
+
+Task<> ImapProvider::setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  auto lease = co_await client->lock(folder, false);
+  co_await client->uidStore(std::to_string(uid), on ? "+FLAGS.SILENT" : "-FLAGS.SILENT",
+                            flag == "seen" ? "(\\Seen)" : "(\\Flagged)");
+}
+
+// ---- Moving and deleting ----
+
+Task<std::optional<std::uint32_t>> ImapProvider::resolve(Client& client, const MessageRef& ref) {
+  if (ref.messageId && !ref.messageId->empty()) {
+    Command byId("UID SEARCH");
+    if (!isAscii(*ref.messageId)) byId.atom("CHARSET UTF-8");
+    byId.atom("HEADER Message-ID").string(*ref.messageId);
+    auto uids = co_await client.uidSearch(byId);
+    if (!uids.empty()) co_return *std::max_element(uids.begin(), uids.end());
+  }
+  if (ref.uid == 0) co_return std::nullopt;
+  // A UID that no longer exists finds nothing, rather than a move that silently does nothing.
+  auto uids = co_await client.uidSearch(Command("UID SEARCH").atom("UID " + std::to_string(ref.uid)));
+  if (std::find(uids.begin(), uids.end(), ref.uid) == uids.end()) co_return std::nullopt;
+  co_return ref.uid;
+}
+
+Task<std::optional<std::uint32_t>> ImapProvider::find(MessageRef ref) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  auto lease = co_await client->lock(ref.folder, true);
+  co_return co_await resolve(*client, ref);
+}
+
+Task<> ImapProvider::move(MessageRef ref, std::string target) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  auto lease = co_await client->lock(ref.folder, false);
+  auto uid = co_await resolve(*client, ref);
+  if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
+  try {
+    co_await client->create(target);
+  } catch (const imap::CommandError&) {
+    // It usually exists already.
+  }
+  co_await client->uidMove(std::to_string(*uid), target);
+}
+
+Task<> ImapProvider::remove(MessageRef ref) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  std::string trash;
+  {
+    auto lease = co_await client->exclusive();
+    co_await loadFolders(*client);
+    trash = pathOf("trash", "Trash");
+  }
+  if (ref.folder != trash) {
+    co_await move(std::move(ref), trash);
+    co_return;
+  }
+  auto lease = co_await client->lock(ref.folder, false);
+  auto uid = co_await resolve(*client, ref);
+  if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
+  co_await client->uidDelete(std::to_string(*uid));
+}
+
+// ---- Sending and drafts ----
+
+Task<SendResult> ImapProvider::send(OutgoingMail mail) {
+  Person from = senderOf(account_);
+  std::string messageId = newMessageId(account_.address);
+  smtp::Envelope envelope{account_.address, bareAddresses(mail.to + "," + mail.cc + "," + mail.bcc)};
+  const auto& s = account_.smtp.value_or(core::ServerSettings{});
+  smtp::Server server{s.host, static_cast<unsigned short>(s.port > 0 && s.port < 65536 ? s.port : 465), s.secure};
+  co_await smtp::send(executor_, server, account_.login(), account_.password, envelope,
+                      composeMessage(mail, from, messageId), CONNECTION_TIMEOUTS);
+
+  std::string host = toLowerAscii(imapServer().host);
+  if (host.find("gmail") == std::string::npos && host.find("googlemail") == std::string::npos) {
+    std::string failure;
+    try {
+      auto client = co_await connection();
+      Busy busy(*this);
+      auto lease = co_await client->exclusive();
+      co_await loadFolders(*client);
+      co_await client->append(pathOf("sent", "Sent"), "(\\Seen)", composeMessage(mail, from, messageId, true));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) report_("Copie Envoyés : " + failure);
+  }
+  co_return SendResult{messageId, false};
+}
+
+Task<DraftResult> ImapProvider::saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  std::string drafts;
+  DraftResult result;
+  {
+    auto lease = co_await client->exclusive();
+    co_await loadFolders(*client);
+    drafts = pathOf("drafts", "Drafts");
+    std::string raw = composeMessage(mail, senderOf(account_), newMessageId(account_.address), true);
+    result.uid = co_await client->append(drafts, "(\\Draft \\Seen)", raw);
+  }
+  if (oldUid) {
+    try {
+      auto lease = co_await client->lock(drafts, false);
+      co_await client->uidDelete(std::to_string(*oldUid));
+    } catch (const std::exception&) {
+      // The new draft is saved; an old copy left behind is harmless.
+    }
+  }
+  co_return result;
+}
+
+Task<> ImapProvider::deleteDraft(std::uint32_t uid) {
+  auto client = co_await connection();
+  Busy busy(*this);
+  std::string drafts;
+  {
+    auto lease = co_await client->exclusive();
+    co_await loadFolders(*client);
+    drafts = pathOf("drafts", "Drafts");
+  }
+  auto lease = co_await client->lock(drafts, false);
+  co_await client->uidDelete(std::to_string(uid));
+}
+
+// ---- Mail of one sender ----
+
+Task<std::vector<std::uint32_t>> ImapProvider::senderUids(Client& client, const std::string& address) {
+  auto uids = co_await client.uidSearch(Command("UID SEARCH").atom(isAscii(address) ? "FROM" : "CHARSET UTF-8 FROM").string(address));
+  std::vector<std::uint32_t> kept;
+  if (uids.empty()) co_return kept;
+  // The server also matches parts of addresses: keep exact senders only.
+  co_await client.fetch(imap::uidSet(uids), "(UID ENVELOPE)", true, [&](FetchData&& d) {
+    if (d.uid && d.envelope && !d.envelope->from.empty() && toLower(d.envelope->from.front().address()) == address)
+      kept.push_back(*d.uid);
+  });
+  co_return kept;
+}
+
+Task<std::size_t> ImapProvider::countSender(std::string address) {
+  address = toLower(trim(address));
+  auto client = co_await connection();
+  Busy busy(*this);
+  std::string folder = "INBOX";
+  {
+    auto lease = co_await client->exclusive();
+    co_await loadFolders(*client);
+    folder = pathOf("all", "INBOX");
+  }
+  auto lease = co_await client->lock(folder, true);
+  co_return (co_await senderUids(*client, address)).size();
+}
+
+Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string role) {
+  address = toLower(trim(address));
+  auto client = co_await connection();
+  Busy busy(*this);
+  std::string folder, target;
+  {
+    auto lease = co_await client->exclusive();
+    co_await loadFolders(*client);
+    folder = pathOf("all", "INBOX");
+    target = role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam");
+  }
+  auto lease = co_await client->lock(folder, false);
+  auto uids = co_await senderUids(*client, address);
+  if (uids.empty()) co_return SenderMoveResult{0, std::nullopt};
+  for (std::size_t i = 0; i < uids.size(); i += SENDER_MOVE_BATCH) {
+    std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(i),
+                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + SENDER_MOVE_BATCH)));
+    co_await client->uidMove(imap::uidSet(batch), target);
+  }
+  co_return SenderMoveResult{uids.size(), target};
+}
+
+// ---- Watching ----
+
+Task<> ImapProvider::watch(MailHandler onMail, std::uint32_t fromUid) {
+  onMail_ = std::move(onMail);
+  lastUid_ = fromUid;
+  spawn(executor_, watchLoop(shared_from_this()));
+  spawn(executor_, pollLoop(shared_from_this()));
+  co_return;
+}
+
+Task<> ImapProvider::pause(std::chrono::milliseconds delay) {
+  retryTimer_.expires_after(delay);
+  boost::system::error_code ec;
+  co_await retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<> ImapProvider::watchLoop(std::shared_ptr<ImapProvider> self) {
+  while (!self->stopped_) {
+    auto client = Client::create(self->executor_, CONNECTION_TIMEOUTS);
+    self->watcher_ = client;
+    bool established = false;
+    std::string failure;
+    bool refused = false;
+    try {
+      co_await client->connect(self->imapServer(), self->account_.login(), self->account_.password);
+      established = true;
+      self->connected_ = true;
+      self->error_.reset();
+      co_await self->startInbox(*client);
+      while (!self->stopped_) {
+        co_await self->fetchNew(*client);
+        if (self->stopped_) break;
+        self->watcherIdle_ = true;
+        co_await client->idle(IDLE_RENEWAL);
+        self->watcherIdle_ = false;
+      }
+    } catch (const imap::CommandError& e) {
+      failure = e.what();
+      refused = e.authFailed;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    self->watcherIdle_ = false;
+    if (self->stopped_) {
+      co_await client->logout();
+      break;
+    }
+    client->close();
+    self->connected_ = false;
+    if (!established) {
+      std::string text = refused ? LOGIN_REFUSED : failure;
+      self->error_ = text;
+      self->report_(self->account_.address + " : " + text);
+      co_await self->pause(RETRY_AFTER_FAILURE);
+    } else {
+      if (!failure.empty()) self->error_ = failure;
+      co_await self->pause(RETRY_AFTER_CLOSE);
+    }
+  }
+}
+
+Task<> ImapProvider::startInbox(Client& client) {
+  auto box = co_await client.select("INBOX", false);
+  if (uidValidity_ != 0 && box.uidValidity != uidValidity_) {
+    core::log("warn", "imap",
+              account_.address + " : la boîte de réception a été renumérotée par le serveur, reprise des 30 derniers mails");
+    lastUid_ = 0;
+  }
+  uidValidity_ = box.uidValidity;
+  if (lastUid_ == 0) {
+    std::uint32_t next = box.uidNext;
+    if (next == 0 && box.exists > 0) {
+      // The server did not say: the UID of the last message tells.
+      co_await client.fetch("*", "(UID)", false, [&](FetchData&& d) {
+        if (d.uid) next = std::max(next, *d.uid + 1);
+      });
+    }
+    lastUid_ = next > FIRST_START_MAILS + 1 ? next - 1 - FIRST_START_MAILS : 0;
+  }
+}
+
+Task<> ImapProvider::fetchNew(Client& client) {
+  if (!connected_ || stopped_) co_return;
+  co_await client.fetch(std::to_string(lastUid_ + 1) + ":*", SOURCE_ITEMS, true, [&](FetchData&& d) {
+    // An open range may bring back the newest message even when it is older than the range.
+    if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
+    lastUid_ = *d.uid;
+    try {
+      onMail_(toMailRecord(parseMime(*d.source), *d.uid));
+    } catch (...) {
+      console::uncaught(std::current_exception());
+    }
+  });
+}
+
+Task<> ImapProvider::pollLoop(std::shared_ptr<ImapProvider> self) {
+  auto interval = pollInterval(self->settings_.number("pollMinutes"));
+  while (!self->stopped_) {
+    self->pollTimer_.expires_after(interval);
+    boost::system::error_code ec;
+    co_await self->pollTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->stopped_) break;
+    if (self->connected_ && self->watcher_) self->watcher_->wake();
+  }
+}
+
+Task<> ImapProvider::stop() {
+  stopped_ = true;
+  pollTimer_.cancel();
+  retryTimer_.cancel();
+  idleCloseTimer_.cancel();
+  for (auto& waiter : openWaiters_) waiter->cancel();
+  if (watcher_) {
+    // An idling watcher ends its IDLE and logs out by itself; anything else is cut.
+    if (watcherIdle_)
+      watcher_->wake();
+    else
+      watcher_->close();
+  }
+  if (auto shared = std::move(shared_)) {
+    if (busy_ == 0)
+      co_await shared->logout();
+    else
+      shared->close();
+  }
+}
+
+// ---- Discovery's login attempt ----
+
+Task<std::optional<std::string>> tryImapLogin(core::ServerSettings server, std::string user, std::string password) {
+  auto client = Client::create(co_await asio::this_coro::executor,
+                               Timeouts{std::chrono::seconds(8), std::chrono::seconds(8), std::chrono::seconds(10)});
+  std::optional<std::string> reason;
+  try {
+    co_await client->connect({server.host, static_cast<unsigned short>(server.port), server.secure}, user, password);
+  } catch (const imap::CommandError& e) {
+    reason = e.authFailed ? "identifiants refusés" : e.what();
+  } catch (const NetworkError& e) {
+    reason = e.code.empty() ? e.what() : e.code;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  co_await client->logout();
+  co_return reason;
+}
+
+}  // namespace bm::mail

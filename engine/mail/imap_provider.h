@@ -1,0 +1,119 @@
+#pragma once
+// The provider of a real mailbox: a watching connection that keeps the inbox open and hands new
+// mail over once, a shared connection for every other operation, and SMTP for sending.
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/mail/imap/client.h"
+#include "engine/mail/provider.h"
+
+namespace bm::mail {
+
+// A folder's role from the server's flags, else from its name.
+struct FolderRole {
+  std::string role;
+  bool special = false;
+};
+FolderRole roleOf(const std::string& path, const std::string& name, const std::vector<std::string>& flags);
+// The folder list as folders() keeps it: \Noselect dropped, flagged roles trusted over names, sorted.
+std::vector<FolderEntry> folderEntries(const std::vector<imap::ListEntry>& listed);
+// The fallback poll's period for a pollMinutes setting (0 or none: 5 minutes; at least 1).
+std::chrono::milliseconds pollInterval(double pollMinutes);
+
+class ImapProvider : public Provider, public std::enable_shared_from_this<ImapProvider> {
+ public:
+  static constexpr std::chrono::minutes SHARED_IDLE_CLOSE{3};
+  static constexpr std::chrono::seconds RETRY_AFTER_CLOSE{30};
+  static constexpr std::chrono::seconds RETRY_AFTER_FAILURE{60};
+  // Servers end idle sessions after 30 minutes: IDLE is renewed before that.
+  static constexpr std::chrono::minutes IDLE_RENEWAL{25};
+  static constexpr std::uint32_t FIRST_START_MAILS = 30;
+  static constexpr std::size_t SENDER_MOVE_BATCH = 200;
+  static constexpr const char* LOGIN_REFUSED = "Identifiants refusés (mot de passe ou mot de passe d'application incorrect)";
+
+  ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report);
+
+  std::string_view mode() const override { return "imap"; }
+  Task<> watch(MailHandler onMail, std::uint32_t fromUid) override;
+  Task<> stop() override;
+  Task<std::vector<FolderEntry>> folders() override;
+  Task<std::vector<MessageSummary>> list(std::string folder, ListOptions options) override;
+  Task<FullMessage> get(std::string folder, std::uint32_t uid, bool markRead) override;
+  Task<Attachment> attachment(std::string folder, std::uint32_t uid, std::size_t index) override;
+  Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) override;
+  Task<std::optional<std::uint32_t>> find(MessageRef ref) override;
+  Task<> move(MessageRef ref, std::string target) override;
+  Task<> remove(MessageRef ref) override;
+  Task<SendResult> send(OutgoingMail mail) override;
+  Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) override;
+  Task<> deleteDraft(std::uint32_t uid) override;
+  Task<std::size_t> countSender(std::string address) override;
+  Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  ProviderStatus status() const override;
+
+  // The highest UID handed over so far.
+  std::uint32_t lastUid() const { return lastUid_; }
+
+ private:
+  // Counts operations running on the shared connection, so the idle close never cuts one.
+  struct Busy {
+    explicit Busy(ImapProvider& p) : p(p) { ++p.busy_; }
+    ~Busy() { --p.busy_; }
+    ImapProvider& p;
+  };
+
+  Task<std::shared_ptr<imap::Client>> connection();
+  Task<std::shared_ptr<imap::Client>> open();
+  static Task<> closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shared_ptr<imap::Client> client);
+  // Lists the folders once; the caller holds the connection's lock.
+  Task<> loadFolders(imap::Client& client);
+  // The account's override for a role, else the first listed folder of that role, else `fallback`.
+  std::string pathOf(const std::string& role, const std::string& fallback) const;
+  // The current UID of a mail in the selected folder: by Message-ID first, else its UID if it exists.
+  Task<std::optional<std::uint32_t>> resolve(imap::Client& client, const MessageRef& ref);
+  Task<std::string> fetchSource(imap::Client& client, std::uint32_t uid, bool* seen, bool* flagged);
+  Task<std::vector<std::uint32_t>> senderUids(imap::Client& client, const std::string& address);
+  void noteError(const std::exception_ptr& error);
+
+  static Task<> watchLoop(std::shared_ptr<ImapProvider> self);
+  static Task<> pollLoop(std::shared_ptr<ImapProvider> self);
+  Task<> startInbox(imap::Client& client);
+  Task<> fetchNew(imap::Client& client);
+  Task<> pause(std::chrono::milliseconds delay);
+
+  imap::Server imapServer() const;
+
+  Executor executor_;
+  core::Account account_;
+  core::Settings& settings_;
+  Report report_;
+  bool stopped_ = false;
+
+  // Watching
+  MailHandler onMail_;
+  std::uint32_t lastUid_ = 0;
+  std::uint32_t uidValidity_ = 0;
+  bool connected_ = false;
+  std::optional<std::string> error_;
+  std::shared_ptr<imap::Client> watcher_;
+  bool watcherIdle_ = false;
+  asio::steady_timer retryTimer_;
+  asio::steady_timer pollTimer_;
+
+  // Shared connection
+  std::shared_ptr<imap::Client> shared_;
+  bool opening_ = false;
+  std::exception_ptr openError_;
+  std::vector<std::shared_ptr<asio::steady_timer>> openWaiters_;
+  std::chrono::steady_clock::time_point lastUse_;
+  asio::steady_timer idleCloseTimer_;
+  int busy_ = 0;
+
+  std::optional<std::vector<FolderEntry>> folders_;
+};
+
+}  // namespace bm::mail
