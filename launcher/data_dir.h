@@ -1,0 +1,16 @@
+#pragma once
+// The launcher's data directory and the two secrets kept in it.
+#include <filesystem>
+#include <string>
+
+namespace bm::launcher {
+
+// %APPDATA%\BrindlemarkMail, else <user config folder>/brindlemarkmail, else ./brindlemarkmail-data.
+std::filesystem::path defaultDataDir();
+
+// The file's trimmed content when it has exactly 2n characters; otherwise n fresh random bytes
+// written to it as 2n lowercase hex digits (mode 0600, no line end). Throws when no random bytes
+// could be drawn or the file could not be written.
+std::string secretFile(const std::filesystem::path& path, size_t n);
+
+}  // namespace bm::launcher

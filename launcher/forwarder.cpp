@@ -1,0 +1,170 @@
+#include "launcher/forwarder.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/text.h"
+#include "launcher/front_door.h"
+#include "launcher/log_ring.h"
+
+namespace bm::launcher {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Connection-level headers and the ones the Connection header names are not passed on.
+template <class Fields>
+void removeHopByHop(Fields& fields, bool keepTransferEncoding) {
+  std::vector<std::string> names;
+  for (auto header : headerValues(fields, bhttp::field::connection))
+    for (const auto& token : split(header, ',')) {
+      std::string name = trim(token);
+      if (!name.empty()) names.push_back(name);
+    }
+  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+                           "Proxy-Authorization", "TE", "Trailer", "Upgrade"})
+    names.emplace_back(name);
+  if (!keepTransferEncoding) names.emplace_back("Transfer-Encoding");
+  for (const auto& name : names) fields.erase(name);
+}
+
+Request outgoing(Request& req, const std::string& clientIp) {
+  Request out{req.method(), req.target(), 11};
+  if (req.method() == bhttp::verb::unknown) out.method_string(req.method_string());
+  std::string forwardedFor;
+  for (const auto& field : req) {
+    if (iequalsAscii(field.name_string(), "X-Forwarded-For")) {
+      forwardedFor += std::string(field.value()) + ", ";
+      continue;
+    }
+    if (field.name() == bhttp::field::expect || field.name() == bhttp::field::content_length) continue;
+    out.insert(field.name_string(), field.value());
+  }
+  for (auto header : headerValues(req, bhttp::field::connection))
+    for (const auto& token : split(header, ',')) out.erase(trim(token));
+  removeHopByHop(out, false);
+  out.set("X-Forwarded-For", forwardedFor + clientIp);
+  out.body() = std::move(req.body());
+  out.keep_alive(true);
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Forwarder::relay(Request& req, beast::tcp_stream& client, const std::string& clientIp,
+                                       Upstream& up) const {
+  const bool head = req.method() == bhttp::verb::head;
+  const bool clientKeepAlive = req.keep_alive();
+  Request out = outgoing(req, clientIp);
+  auto executor = co_await asio::this_coro::executor;
+
+  // Logs the failure and answers 502 (the caller logs first: no temporaries across a co_await).
+  auto fail = [&]() -> asio::awaitable<bool> {
+    up.stream.reset();
+    Response res = emptyAnswer(502);
+    addGuardHeaders(res);
+    res.keep_alive(clientKeepAlive);
+    res.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(client, res, tuple);
+    co_return !ec && clientKeepAlive;
+  };
+
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> fresh;
+  boost::system::error_code ec;
+  // A kept connection may have been closed by the engine meanwhile: then one new try.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = up.stream && up.port == port_;
+    if (!reused) {
+      up.stream.emplace(executor);
+      up.port = port_;
+      up.buffer.clear();
+      const tcp::endpoint engine(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port_));
+      std::tie(ec) = co_await up.stream->async_connect(engine, tuple);
+      if (ec) {
+        logf("http: proxy error: dial tcp 127.0.0.1:{}: {}", port_, ec.message());
+        co_return co_await fail();
+      }
+    }
+    std::size_t n;
+    std::tie(ec, n) = co_await bhttp::async_write(*up.stream, out, tuple);
+    if (!ec) {
+      fresh.emplace();
+      fresh->body_limit(boost::none);
+      if (head) fresh->skip(true);
+      std::tie(ec, n) = co_await bhttp::async_read_header(*up.stream, up.buffer, *fresh, tuple);
+    }
+    if (!ec) break;
+    up.stream.reset();
+    if (!reused) break;
+  }
+  if (ec) {
+    logf("http: proxy error: {}", ec.message());
+    co_return co_await fail();
+  }
+
+  auto& res = fresh->get();
+  bool upstreamKeepAlive = res.keep_alive();
+  bool bodyless = head || res.result_int() / 100 == 1 || res.result_int() == 204 || res.result_int() == 304;
+  removeHopByHop(res, true);
+  if (!bodyless && !res.has_content_length() && !res.chunked()) res.chunked(true);
+  if (!res.count(bhttp::field::cache_control)) res.set(bhttp::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(clientKeepAlive);
+
+  char buffer[16384];
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = !fresh->is_done();
+  bhttp::serializer<false, bhttp::buffer_body> serializer{res};
+  std::size_t n;
+  std::tie(ec, n) = co_await bhttp::async_write_header(client, serializer, tuple);
+  if (ec) {
+    up.stream.reset();
+    co_return false;
+  }
+  if (head) {
+    if (!upstreamKeepAlive || !fresh->is_done()) up.stream.reset();
+    co_return clientKeepAlive;
+  }
+  while (!fresh->is_done() || !serializer.is_done()) {
+    if (!fresh->is_done()) {
+      res.body().data = buffer;
+      res.body().size = sizeof buffer;
+      // read_some returns as soon as a piece is parsed, so nothing waits for the buffer to fill.
+      std::tie(ec, n) = co_await bhttp::async_read_some(*up.stream, up.buffer, *fresh, tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        logf("http: proxy error: {}", ec.message());
+        up.stream.reset();
+        co_return false;
+      }
+      res.body().size = sizeof buffer - res.body().size;
+      res.body().data = buffer;
+      res.body().more = !fresh->is_done();
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    std::tie(ec, n) = co_await bhttp::async_write(client, serializer, tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      up.stream.reset();
+      co_return false;
+    }
+  }
+  if (!upstreamKeepAlive) up.stream.reset();
+  co_return clientKeepAlive;
+}
+
+}  // namespace bm::launcher
+

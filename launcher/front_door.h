@@ -1,0 +1,73 @@
+#pragma once
+// The single handler of the launcher's server: host, token, cookie and origin tests, then the
+// launcher's own endpoints, the engine (through its forwarder) or the web files.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/answers.h"
+#include "launcher/web_files.h"
+
+namespace bm::launcher {
+
+class AppState;
+class Engine;
+class Forwarder;
+class QuitTrigger;
+
+// The launcher's own paths: exact paths, each with its methods (none listed: any method).
+class RouteTable {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  void add(std::string path, std::vector<std::string> methods, Handler handler);
+  const Handler* find(std::string_view path, std::string_view method) const;
+
+ private:
+  struct Route {
+    std::string path;
+    std::vector<std::string> methods;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// The first value of a query parameter, decoded; empty when absent.
+std::string queryParam(const Request& req, std::string_view name);
+
+// SHA-256 of a fixed label and the token, as 64 hex digits: the session cookie's value.
+std::string sessionValue(std::string_view token);
+
+// What the server does with a request: send this answer, or hand it to the engine's forwarder
+// (adding the two guard headers to the engine's answer).
+struct Answer {
+  std::optional<Response> response;
+  std::shared_ptr<Forwarder> forward;
+};
+
+class FrontDoor {
+ public:
+  FrontDoor(std::string address, std::string token, Engine& engine, std::shared_ptr<QuitTrigger> quit,
+            AppState& app, WebFiles files);
+
+  Answer handle(const Request& req) const;
+
+ private:
+  bool authorised(const Request& req) const;
+  Answer dispatch(const Request& req, std::string_view path) const;
+
+  std::string allowedHosts_[2];
+  std::string token_;
+  std::string session_;
+  Engine& engine_;
+  std::shared_ptr<QuitTrigger> quit_;
+  RouteTable routes_;
+  WebFiles files_;
+};
+
+// Sets Cache-Control "no-cache" and X-Content-Type-Options "nosniff".
+void addGuardHeaders(bhttp::fields& fields);
+
+}  // namespace bm::launcher

@@ -1,0 +1,189 @@
+#include "launcher/launcher.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/files.h"
+#include "common/platform/facilities.h"
+#include "common/text.h"
+#include "launcher/data_dir.h"
+#include "launcher/desktop.h"
+#include "launcher/front_door.h"
+#include "launcher/http_server.h"
+#include "launcher/log_ring.h"
+#include "launcher/options.h"
+#include "launcher/prefs.h"
+#include "launcher/quit_trigger.h"
+#include "launcher/supervisor.h"
+
+namespace bm::launcher {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto SHUTDOWN_DEADLINE = std::chrono::seconds(3);
+
+// A launcher answers GET /_ping at that address with X-Brindlemark-Mail "1" within 2 s.
+bool alreadyRunning(const std::string& portText) {
+  int port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoi(portText, &used);
+    if (used != portText.size() || port <= 0 || port > 65535) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buffer;
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/_ping", 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + portText);
+  req.keep_alive(false);
+  bhttp::response<bhttp::string_body> res;
+  bool answered = false;
+  stream.expires_after(std::chrono::seconds(2));
+  stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+                       [&](boost::system::error_code ec) {
+                         if (ec) return;
+                         bhttp::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
+                           if (ec) return;
+                           bhttp::async_read(stream, buffer, res, [&](boost::system::error_code ec, std::size_t) {
+                             answered = !ec;
+                           });
+                         });
+                       });
+  io.run();
+  return answered && res["X-Brindlemark-Mail"] == "1";
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+void fatal(const std::string& message) {
+  logMessage(message);
+  std::cerr << "Brindlemark Mail : " << message << std::endl;
+  platform::showErrorBox(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+int runLauncher(const std::vector<std::string>& args, std::string_view engineImage) {
+  // 1-2. Options and data directory.
+  Options options;
+  try {
+    options = parseOptions(args);
+  } catch (const OptionsExit& exit) {
+    std::cerr << exit.message;
+    return exit.status;
+  }
+  const std::filesystem::path dataDir = options.data.empty() ? defaultDataDir() : std::filesystem::path(options.data);
+
+  // 3-4. The engine's folder, then the logger.
+  try {
+    ensureDir(dataDir / "data", 0700);
+  } catch (const std::exception& e) {
+    fatal(std::string("dossier de données : ") + e.what());
+  }
+  openLogFile(dataDir / "mail.log");
+
+  // 5-7. Preferences; they decide the port and the browser unless the command line did.
+  Prefs prefs = loadPrefs(dataDir / "launcher.json");
+  const int wantedPort = options.portGiven ? options.port : static_cast<int>(prefs.port);
+  bool noBrowser = options.noBrowser || !prefs.openAtStart;
+
+  // 8-9. The two secrets.
+  std::string token, key;
+  try {
+    token = secretFile(dataDir / "session.token", 16);
+  } catch (const std::exception& e) {
+    fatal(std::string("jeton : ") + e.what());
+  }
+  try {
+    key = secretFile(dataDir / "accounts.key", 32);
+  } catch (const std::exception& e) {
+    fatal(std::string("clé de chiffrement : ") + e.what());
+  }
+
+  // 10. One launcher per data directory: a second start only shows the running one.
+  const auto runningPortFile = dataDir / "running.port";
+  if (auto content = readFile(runningPortFile)) {
+    std::string portText = trim(*content);
+    if (alreadyRunning(portText)) {
+      if (!noBrowser) openUI("http://127.0.0.1:" + portText + "/?t=" + token, prefs.appWindow);
+      closeLogFile();
+      return 0;
+    }
+  }
+
+  // 11-13. The listener, and where a second start will find it.
+  Listener listener{};
+  try {
+    listener = listenFrom(wantedPort, !options.portGiven);
+  } catch (const std::exception& e) {
+    fatal("le port " + std::to_string(wantedPort) +
+          " est occupé par un autre programme. Choisissez-en un autre avec --port, ou dans Paramètres une fois "
+          "lancé : " +
+          e.what());
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port);
+  if (listener.port != wantedPort)
+    logf("le port {} est occupé par un autre programme : utilisation du port {} à la place", wantedPort,
+         listener.port);
+  try {
+    writeFileAtomic(runningPortFile, std::to_string(listener.port), 0600);
+  } catch (const std::exception&) {
+    // A second start will not find this instance; nothing else depends on the file.
+  }
+
+  // 14. The engine.
+  Engine engine(dataDir, key);
+  engine.start(engineImage);
+
+  // 15-18. Quit trigger, endpoints, front door, server.
+  asio::io_context mainLoop(1);
+  auto quit = std::make_shared<QuitTrigger>([&mainLoop] { mainLoop.stop(); });
+  AppState app(dataDir, prefs, listener.port, wantedPort, setAutostart);
+  FrontDoor door(address, token, engine, quit, app, WebFiles(WebFiles::embedded()));
+  HttpServer server(listener, door, [quit](const std::string& error) {
+    logf("serveur : {}", error);
+    quit->pull();
+  });
+  server.start(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+
+  // 19-20.
+  logf("{} démarré sur http://{} (données : {})", "BrindlemarkMail", address, dataDir.string());
+  if (!noBrowser) openUI("http://" + address + "/?t=" + token, prefs.appWindow);
+
+  // 21. Wait for an interrupt, a termination request or the quit trigger.
+  asio::signal_set signals(mainLoop);
+  for (int sig : platform::quitSignals()) signals.add(sig);
+  signals.async_wait([quit](boost::system::error_code ec, int) {
+    if (!ec) quit->pull();
+  });
+  mainLoop.run();
+
+  // The orderly end.
+  server.shutdown(SHUTDOWN_DEADLINE);
+  engine.stop();
+  logMessage("arrêté");
+  removeQuietly(runningPortFile);
+  closeLogFile();
+  return 0;
+}
+
+}  // namespace bm::launcher
