@@ -216,7 +216,7 @@ Task<std::shared_ptr<Client>> ImapProvider::open() {
 
 Task<> ImapProvider::closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shared_ptr<Client> client) {
   while (!self->stopped_ && self->shared_ == client && client->usable()) {
-    auto due = self->lastUse_ + SHARED_IDLE_CLOSE;
+    auto due = self->lastUse_ + self->delays_.sharedIdleClose;
     if (std::chrono::steady_clock::now() >= due && self->busy_ == 0) {
       self->shared_.reset();
       co_await client->logout();
@@ -549,7 +549,7 @@ Task<> ImapProvider::watchLoop(std::shared_ptr<ImapProvider> self) {
         co_await self->fetchNew(*client);
         if (self->stopped_) break;
         self->watcherIdle_ = true;
-        co_await client->idle(IDLE_RENEWAL);
+        co_await client->idle(self->delays_.idleRenewal);
         self->watcherIdle_ = false;
       }
     } catch (const imap::CommandError& e) {
@@ -569,10 +569,10 @@ Task<> ImapProvider::watchLoop(std::shared_ptr<ImapProvider> self) {
       std::string text = refused ? LOGIN_REFUSED : failure;
       self->error_ = text;
       self->report_(self->account_.address + " : " + text);
-      co_await self->pause(RETRY_AFTER_FAILURE);
+      co_await self->pause(self->delays_.retryAfterFailure);
     } else {
       if (!failure.empty()) self->error_ = failure;
-      co_await self->pause(RETRY_AFTER_CLOSE);
+      co_await self->pause(self->delays_.retryAfterClose);
     }
   }
 }

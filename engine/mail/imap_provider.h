@@ -26,11 +26,13 @@ std::chrono::milliseconds pollInterval(double pollMinutes);
 
 class ImapProvider : public Provider, public std::enable_shared_from_this<ImapProvider> {
  public:
-  static constexpr std::chrono::minutes SHARED_IDLE_CLOSE{3};
-  static constexpr std::chrono::seconds RETRY_AFTER_CLOSE{30};
-  static constexpr std::chrono::seconds RETRY_AFTER_FAILURE{60};
-  // Servers end idle sessions after 30 minutes: IDLE is renewed before that.
-  static constexpr std::chrono::minutes IDLE_RENEWAL{25};
+  struct Delays {
+    std::chrono::milliseconds sharedIdleClose = std::chrono::minutes(3);
+    std::chrono::milliseconds retryAfterClose = std::chrono::seconds(30);
+    std::chrono::milliseconds retryAfterFailure = std::chrono::seconds(60);
+    // Servers end idle sessions after 30 minutes: IDLE is renewed before that.
+    std::chrono::milliseconds idleRenewal = std::chrono::minutes(25);
+  };
   static constexpr std::uint32_t FIRST_START_MAILS = 30;
   static constexpr std::size_t SENDER_MOVE_BATCH = 200;
   static constexpr const char* LOGIN_REFUSED = "Identifiants refusés (mot de passe ou mot de passe d'application incorrect)";
@@ -57,6 +59,8 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
 
   // The highest UID handed over so far.
   std::uint32_t lastUid() const { return lastUid_; }
+  // Shorter waits, for tests that watch reconnections happen.
+  void setDelays(Delays delays) { delays_ = delays; }
 
  private:
   // Counts operations running on the shared connection, so the idle close never cuts one.
@@ -92,6 +96,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   core::Settings& settings_;
   Report report_;
   bool stopped_ = false;
+  Delays delays_;
 
   // Watching
   MailHandler onMail_;

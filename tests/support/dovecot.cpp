@@ -207,7 +207,7 @@ void Dovecot::writeConfig() {
     << "passdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n}\n"
     << "userdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n}\n"
     << "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
-    << "recipient_delimiter = +\nlmtp_save_to_detail_mailbox = yes\n"
+    << "recipient_delimiter = +\nlmtp_save_to_detail_mailbox = yes\nlda_mailbox_autocreate = yes\n"
     << "namespace inbox {\n  inbox = yes\n  separator = " << options_.separator << "\n";
   if (options_.specialUse) {
     for (const char* name : {"Drafts", "Sent", "Trash", "Junk", "Archive"})

@@ -42,4 +42,17 @@ T runTask(boost::asio::io_context& io, Task<T> task, std::chrono::seconds limit 
   }
 }
 
+// Runs the loop until `done()` holds; false when `limit` passes first.
+template <typename Predicate>
+bool runUntil(boost::asio::io_context& io, Predicate done, std::chrono::milliseconds limit) {
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.run_one_for(std::chrono::milliseconds(10));
+    if (io.stopped()) io.restart();
+  }
+  return true;
+}
+
 }  // namespace bm::test

@@ -1,0 +1,365 @@
+// The IMAP provider against a real Dovecot and an SMTP sink.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+#include "common/base64.h"
+#include "engine/core/settings.h"
+#include "engine/mail/imap_provider.h"
+#include "support/dovecot.h"
+#include "support/run_task.h"
+
+namespace bm::mail {
+namespace {
+
+using test::runTask;
+using test::runUntil;
+
+std::string mail(const std::string& subject, const std::string& id, const std::string& from = "client@example.org",
+                 const std::string& body = "Bonjour", const std::string& date = "Mon, 3 Mar 2025 10:00:00 +0100") {
+  return "From: Client <" + from + ">\r\nTo: jeanne@brindlemark.test\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
+         ">\r\nDate: " + date + "\r\n\r\n" + body + "\r\n";
+}
+
+// A mail whose HTML shows two inline PNG images, one of `bigBytes` and one of `smallBytes`.
+std::string mailWithImages(size_t bigBytes, size_t smallBytes) {
+  auto part = [](const std::string& cid, size_t size) {
+    std::string b64 = base64Encode(std::string(size, '\x89')), wrapped;
+    for (size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
+    return "--r\r\nContent-Type: image/png\r\nContent-ID: <" + cid +
+           ">\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: inline\r\n\r\n" + wrapped;
+  };
+  return "From: a@example.org\r\nTo: jeanne@brindlemark.test\r\nSubject: Images\r\nMessage-ID: <img@example.org>\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+         "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p><img src=\"cid:big@x\"><img src='cid:small@x'></p>\r\n" +
+         part("big@x", bigBytes) + part("small@x", smallBytes) + "--r--\r\n";
+}
+
+class ImapProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("SSL_CERT_FILE", dovecot().caFile().c_str(), 1); }
+
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+    delete sink_;
+    sink_ = nullptr;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << dovecot().log();
+    if (provider_) runTask(io, provider_->stop());
+  }
+
+  virtual test::Dovecot& dovecot() {
+    if (!shared_) {
+      sink_ = new test::SmtpSink();
+      shared_ = new test::Dovecot();
+    }
+    return *shared_;
+  }
+  static test::SmtpSink& sink() { return *sink_; }
+
+  core::Account account(const test::Dovecot& d, std::string password = "") {
+    core::Account a;
+    a.id = "acc1";
+    a.kind = "imap";
+    a.label = "Atelier";
+    a.address = d.user();
+    a.role = "pro";
+    a.password = password.empty() ? d.password() : password;
+    a.imap = core::ServerSettings{"localhost", d.imapsPort(), true};
+    a.smtp = core::ServerSettings{"127.0.0.1", sink_ ? sink_->port() : 1, false};
+    return a;
+  }
+
+  std::shared_ptr<ImapProvider> make(const core::Account& a) {
+    provider_ = std::make_shared<ImapProvider>(io.get_executor(), a, settings, [this](std::string text) {
+      reports.push_back(std::move(text));
+    });
+    return provider_;
+  }
+  std::shared_ptr<ImapProvider> make() { return make(account(dovecot())); }
+
+  // "uid flags" of every message of a folder, as doveadm sees them.
+  std::string fetchFlags(const std::string& folder) {
+    return dovecot().doveadm({"fetch", "uid flags hdr.message-id", "mailbox", folder, "all"});
+  }
+
+  static test::Dovecot* shared_;
+  static test::SmtpSink* sink_;
+  test::TempDir data;
+  core::Settings settings{data.path()};
+  boost::asio::io_context io;
+  std::shared_ptr<ImapProvider> provider_;
+  std::vector<std::string> reports;
+};
+test::Dovecot* ImapProviderTest::shared_ = nullptr;
+test::SmtpSink* ImapProviderTest::sink_ = nullptr;
+
+TEST_F(ImapProviderTest, FoldersTrustServerFlagsOverNames) {
+  dovecot().doveadm({"mailbox", "create", "Spam trié"});
+  dovecot().deliver(mail("Non lu", "unseen-1@example.org"));
+  auto p = make();
+  auto folders = runTask(io, p->folders());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : folders) got.emplace_back(f.path, f.role);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"INBOX", "inbox"}, {"Drafts", "drafts"}, {"Sent", "sent"}, {"Archive", "archive"},
+      {"Junk", "spam"},   {"Trash", "trash"},   {"Spam trié", "other"}};
+  for (const auto& e : expected) EXPECT_NE(std::find(got.begin(), got.end(), e), got.end()) << e.first;
+  EXPECT_EQ(folders.front().path, "INBOX");
+  EXPECT_GE(folders.front().unseen.value_or(0), 1);
+  EXPECT_TRUE(folders[4].special);
+}
+
+TEST_F(ImapProviderTest, ListPagesFromTheEndAndSearches) {
+  std::vector<std::string> mails;
+  for (int i = 1; i <= 10; ++i)
+    mails.push_back(mail("page " + std::to_string(i) + (i % 3 == 0 ? " facture" : ""), "p" + std::to_string(i) + "@x",
+                         "client@example.org", "corps", "Mon, 3 Mar 2025 10:" + std::to_string(10 + i) + ":00 +0000"));
+  dovecot().deliver(mails, "Paging");
+  auto p = make();
+  auto tail = runTask(io, p->list("Paging", {50, 8, ""}));
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].subject, "page 2");  // newest first
+  EXPECT_EQ(tail[1].subject, "page 1");
+  EXPECT_TRUE(runTask(io, p->list("Paging", {50, 10, ""})).empty());
+
+  auto page = runTask(io, p->list("Paging", {3, 0, ""}));
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].subject, "page 10");
+  EXPECT_EQ(page[0].from.address, "client@example.org");
+  EXPECT_FALSE(page[0].seen);
+
+  // Search: at most `limit`, taken from the highest UIDs.
+  auto found = runTask(io, p->list("Paging", {2, 0, "facture"}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].subject, "page 9 facture");
+  EXPECT_EQ(found[1].subject, "page 6 facture");
+  EXPECT_EQ(runTask(io, p->list("Paging", {2, 2, "facture"})).size(), 1u);
+  EXPECT_TRUE(runTask(io, p->list("Paging", {5, 0, "crème brûlée"})).empty());
+}
+
+TEST_F(ImapProviderTest, GetMarksReadOnlyWhenAsked) {
+  dovecot().deliver({mail("Lire", "read-1@x"), mail("Lire aussi", "read-2@x")}, "Reading");
+  auto p = make();
+  auto first = runTask(io, p->get("Reading", 1, false));
+  EXPECT_EQ(first.subject, "Lire");
+  EXPECT_EQ(first.messageId, "<read-1@x>");
+  runTask(io, p->get("Reading", 2, true));
+  std::string flags = fetchFlags("Reading");
+  auto one = flags.find("<read-1@x>"), two = flags.find("<read-2@x>");
+  ASSERT_NE(one, std::string::npos);
+  // Flags come before the Message-ID in each record.
+  EXPECT_EQ(flags.substr(0, one).find("\\Seen"), std::string::npos) << flags;
+  EXPECT_NE(flags.substr(one, two - one).find("\\Seen"), std::string::npos) << flags;
+  try {
+    runTask(io, p->get("Reading", 99, true));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Mail introuvable");
+  }
+}
+
+TEST_F(ImapProviderTest, InlineImagesEmbeddedOnlyWhenSmall) {
+  dovecot().deliver(mailWithImages(2'000'000, 100'000), "Images");
+  auto p = make();
+  auto message = runTask(io, p->get("Images", 1, false));
+  ASSERT_TRUE(message.html);
+  EXPECT_NE(message.html->find("src=\"cid:big@x\""), std::string::npos);
+  EXPECT_EQ(message.html->find("cid:small@x"), std::string::npos);
+  EXPECT_NE(message.html->find("data:image/png;base64,"), std::string::npos);
+  auto list = runTask(io, p->list("Images", {}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].hasAttachments);  // inline parts are not attachments
+}
+
+TEST_F(ImapProviderTest, MoveCreatesTheTargetAndRemoveGoesThroughTrash) {
+  dovecot().deliver({mail("Déplacer", "mv-1@x"), mail("Jeter", "rm-1@x")}, "Moving");
+  auto p = make();
+  // The UID is stale; the Message-ID finds the mail.
+  runTask(io, p->move({"Moving", 77, "<mv-1@x>"}, "Classés/2025"));
+  EXPECT_NE(fetchFlags("Classés/2025").find("<mv-1@x>"), std::string::npos);
+  try {
+    runTask(io, p->move({"Moving", 55, "<absent@x>"}, "Classés/2025"));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Mail introuvable côté serveur");
+  }
+  runTask(io, p->remove({"Moving", 2, "<rm-1@x>"}));
+  EXPECT_EQ(fetchFlags("Moving").find("<rm-1@x>"), std::string::npos);
+  ASSERT_NE(fetchFlags("Trash").find("<rm-1@x>"), std::string::npos);
+  runTask(io, p->remove({"Trash", 0, "<rm-1@x>"}));
+  EXPECT_EQ(fetchFlags("Trash").find("<rm-1@x>"), std::string::npos);
+}
+
+TEST_F(ImapProviderTest, SendFilesASeenCopyWithTheSentMessageId) {
+  auto p = make();
+  size_t before = sink().messages().size();
+  OutgoingMail out;
+  out.to = "Paul <paul@example.org>";
+  out.bcc = "cache@example.org";
+  out.subject = "Devis";
+  out.text = "Voici le devis.";
+  auto result = runTask(io, p->send(out));
+  ASSERT_TRUE(sink().waitFor(before + 1));
+  std::string delivered = sink().messages().back();
+  EXPECT_NE(delivered.find("X-RcptTo: paul@example.org, cache@example.org"), std::string::npos) << delivered;
+  EXPECT_EQ(delivered.find("Bcc:"), std::string::npos);
+  std::string sent = fetchFlags("Sent");
+  auto at = sent.find(result.messageId);
+  ASSERT_NE(at, std::string::npos) << sent;
+  EXPECT_NE(sent.rfind("\\Seen", at), std::string::npos);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ImapProviderTest, SendFromGmailFilesNoCopy) {
+  auto a = account(dovecot());
+  a.imap->host = "imap.gmail.com";  // never contacted: sending only needs SMTP
+  auto p = make(a);
+  std::string before = fetchFlags("Sent");
+  OutgoingMail out;
+  out.to = "paul@example.org";
+  out.subject = "Sans copie";
+  auto result = runTask(io, p->send(out));
+  EXPECT_FALSE(result.messageId.empty());
+  EXPECT_EQ(fetchFlags("Sent"), before);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ImapProviderTest, FailedSentCopyIsReportedAndTheSendSucceeds) {
+  auto a = account(dovecot());
+  a.folders["sent"] = "Nulle part/Envoyés";  // a folder that does not exist
+  auto p = make(a);
+  OutgoingMail out;
+  out.to = "paul@example.org";
+  out.subject = "Copie ratée";
+  runTask(io, p->send(out));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("Copie Envoyés : ", 0), 0u) << reports[0];
+}
+
+TEST_F(ImapProviderTest, DraftsAreReplacedAndDeleted) {
+  auto p = make();
+  OutgoingMail draft;
+  draft.to = "paul@example.org";
+  draft.subject = "Brouillon v1";
+  auto first = runTask(io, p->saveDraft(draft, std::nullopt));
+  ASSERT_TRUE(first.uid);
+  draft.subject = "Brouillon v2";
+  auto second = runTask(io, p->saveDraft(draft, first.uid));
+  ASSERT_TRUE(second.uid);
+  std::string drafts = dovecot().doveadm({"fetch", "uid flags hdr.subject", "mailbox", "Drafts", "all"});
+  EXPECT_EQ(drafts.find("Brouillon v1"), std::string::npos);
+  EXPECT_NE(drafts.find("Brouillon v2"), std::string::npos);
+  EXPECT_NE(drafts.find("\\Draft"), std::string::npos);
+  runTask(io, p->deleteDraft(*second.uid));
+  EXPECT_EQ(dovecot().doveadm({"fetch", "uid", "mailbox", "Drafts", "all"}), "");
+}
+
+TEST_F(ImapProviderTest, SenderSearchKeepsExactAddresses) {
+  dovecot().deliver({mail("a", "s1@x", "promo@shop.example"), mail("b", "s2@x", "promo@shop.example"),
+                     mail("c", "s3@x", "notpromo@shop.example")});
+  auto p = make();
+  EXPECT_EQ(runTask(io, p->countSender("Promo@Shop.example")), 2u);
+  auto moved = runTask(io, p->moveSender("promo@shop.example", "spam"));
+  EXPECT_EQ(moved.count, 2u);
+  EXPECT_EQ(moved.target, "Junk");
+  EXPECT_EQ(runTask(io, p->countSender("promo@shop.example")), 0u);
+  EXPECT_EQ(runTask(io, p->countSender("notpromo@shop.example")), 1u);
+  EXPECT_EQ(runTask(io, p->moveSender("nobody@example.org", "trash")).count, 0u);
+}
+
+// Watching needs an inbox of its own per test.
+class ImapWatchTest : public ImapProviderTest {
+ protected:
+  test::Dovecot& dovecot() override { return own_; }
+  std::vector<MailRecord> got;
+  MailHandler collect() {
+    return [this](MailRecord r) { got.push_back(std::move(r)); };
+  }
+  std::vector<std::uint32_t> uids() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : got) out.push_back(r.uid);
+    return out;
+  }
+  static std::vector<std::string> mails(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(mail("m" + std::to_string(i), "w" + std::to_string(i) + "@x"));
+    return out;
+  }
+  test::Dovecot own_;
+};
+
+TEST_F(ImapWatchTest, FirstStartHandsOverThe30HighestUidsThenIdleDeliversNewMail) {
+  dovecot().deliver(mails(1, 40));
+  auto p = make();
+  runTask(io, p->watch(collect(), 0));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 30; }, std::chrono::seconds(20)));
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t u = 11; u <= 40; ++u) expected.push_back(u);
+  EXPECT_EQ(uids(), expected);
+  EXPECT_EQ(got.front().subject, "m11");
+  EXPECT_EQ(got.front().from.address, "client@example.org");
+  EXPECT_TRUE(p->status().connected);
+
+  dovecot().deliver(mail("nouveau", "new@x"));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() == 31; }, std::chrono::seconds(5)));
+  EXPECT_EQ(got.back().uid, 41u);
+  EXPECT_EQ(got.back().messageId, "<new@x>");
+}
+
+TEST_F(ImapWatchTest, StoredLastUidAndTheOpenRangeGuard) {
+  dovecot().deliver(mails(1, 40));
+  auto p = make();
+  runTask(io, p->watch(collect(), 35));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 5; }, std::chrono::seconds(20)));
+  EXPECT_EQ(uids(), (std::vector<std::uint32_t>{36, 37, 38, 39, 40}));
+  runTask(io, p->stop());
+
+  // Asked for 41:*, the server answers with UID 40: nothing is handed over.
+  got.clear();
+  auto again = make();
+  runTask(io, again->watch(collect(), 40));
+  ASSERT_TRUE(runUntil(io, [&] { return again->status().connected; }, std::chrono::seconds(10)));
+  runUntil(io, [] { return false; }, std::chrono::milliseconds(800));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(again->lastUid(), 40u);
+}
+
+TEST_F(ImapWatchTest, ServerRestartLosesNothingAndHandsNothingTwice) {
+  auto p = make();
+  p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(300), std::chrono::seconds(60), std::chrono::minutes(25)});
+  runTask(io, p->watch(collect(), 0));
+  ASSERT_TRUE(runUntil(io, [&] { return p->status().connected; }, std::chrono::seconds(10)));
+  dovecot().deliver(mails(1, 2));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() == 2; }, std::chrono::seconds(5)));
+
+  dovecot().stop();
+  ASSERT_TRUE(runUntil(io, [&] { return !p->status().connected; }, std::chrono::seconds(10)));
+  dovecot().start();
+  dovecot().deliver(mails(3, 5));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 5; }, std::chrono::seconds(20)));
+  runUntil(io, [] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(uids(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(p->status().connected);
+}
+
+TEST_F(ImapWatchTest, WrongPasswordIsReportedAndRetried) {
+  auto p = make(account(dovecot(), "mauvais"));
+  p->setDelays({std::chrono::minutes(3), std::chrono::seconds(30), std::chrono::milliseconds(200), std::chrono::minutes(25)});
+  runTask(io, p->watch(collect(), 0));
+  ASSERT_TRUE(runUntil(io, [&] { return reports.size() >= 2; }, std::chrono::seconds(20)));
+  const std::string refused = "Identifiants refusés (mot de passe ou mot de passe d'application incorrect)";
+  EXPECT_EQ(reports[0], dovecot().user() + " : " + refused);
+  EXPECT_EQ(reports[1], reports[0]);
+  auto status = p->status();
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.error, refused);
+  EXPECT_EQ(status.mode, "imap");
+}
+
+}  // namespace
+}  // namespace bm::mail
