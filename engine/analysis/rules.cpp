@@ -1,6 +1,7 @@
 #include "engine/analysis/rules.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/js.h"
 #include "common/regex.h"
@@ -26,6 +27,39 @@ bool domainEntryMatches(std::string_view domain, std::string_view entry) {
          (domain.size() > entry.size() && domain.ends_with(entry) && domain[domain.size() - entry.size() - 1] == '.');
 }
 
+// The byte of `needle` that is least common in lower-case French text: the keyword scans
+// dominate the rules' cost, and anchoring on a rare letter skips most false starts.
+size_t anchorOf(std::string_view needle) {
+  static constexpr std::string_view common = " esaitnrulodcpm\xc3\xa9vqfbghjxyzkw";  // most common first
+  size_t best = 0;
+  size_t bestRank = 0;
+  for (size_t i = 0; i < needle.size(); ++i) {
+    size_t at = common.find(needle[i]);
+    size_t rank = at == std::string_view::npos ? common.size() : at;
+    if (rank > bestRank) {
+      bestRank = rank;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// Where `needle` first occurs in `hay` at or after `from`.
+size_t findIn(std::string_view hay, std::string_view needle, size_t from = 0) {
+  if (needle.empty() || hay.size() < needle.size() || from > hay.size() - needle.size()) return std::string_view::npos;
+  const size_t anchor = anchorOf(needle);
+  const char* const base = hay.data();
+  const char* p = base + from + anchor;
+  const char* const last = base + (hay.size() - needle.size()) + anchor;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, needle[anchor], static_cast<size_t>(last - p) + 1));
+    if (!p) return std::string_view::npos;
+    if (std::memcmp(p - anchor, needle.data(), needle.size()) == 0) return static_cast<size_t>(p - anchor - base);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -34,7 +68,7 @@ bool isWordChar(char c) {
 // underscore right before or after it.
 bool containsWord(std::string_view hay, std::string_view word) {
   if (word.empty()) return false;
-  for (size_t at = hay.find(word); at != std::string_view::npos; at = hay.find(word, at + 1)) {
+  for (size_t at = findIn(hay, word); at != std::string_view::npos; at = findIn(hay, word, at + 1)) {
     bool before = at > 0 && isWordChar(hay[at - 1]);
     size_t end = at + word.size();
     bool after = end < hay.size() && isWordChar(hay[end]);
@@ -50,7 +84,7 @@ std::vector<std::string> hitsIn(std::string_view hay, const json::value& list) {
     std::string text = entryText(entry);
     std::string lowered = toLower(text);
     // An empty word would be found in every mail.
-    if (!lowered.empty() && hay.find(lowered) != std::string_view::npos) hits.push_back(std::move(text));
+    if (!lowered.empty() && findIn(hay, lowered) != std::string_view::npos) hits.push_back(std::move(text));
   }
   return hits;
 }

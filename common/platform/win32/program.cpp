@@ -59,13 +59,16 @@ bool isScript(const std::filesystem::path& program) {
   return ext == L".cmd" || ext == L".bat";
 }
 
-// Replaces the command line that the launcher built, and hides the console window.
+// Replaces the command line that the launcher built, hides the console window and sets the
+// environment (a block of NUL-terminated "KEY=value" entries ending with an empty one).
 struct InterpreterLine {
   std::wstring line;
+  std::vector<wchar_t> environment;
   std::error_code on_setup(bp::windows::default_launcher& launcher, const bp::filesystem::path&,
                            std::wstring& commandLine) {
     commandLine = line;
-    launcher.creation_flags |= CREATE_NO_WINDOW;
+    launcher.creation_flags |= CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    launcher.environment = environment.data();
     return {};
   }
 };
@@ -89,17 +92,20 @@ boost::process::v2::process startProgram(boost::asio::any_io_executor executor, 
   wchar_t comspec[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"ComSpec", comspec, MAX_PATH);
   bp::filesystem::path interpreter = n > 0 && n < MAX_PATH ? bp::filesystem::path(comspec) : bp::filesystem::path(L"C:\\Windows\\System32\\cmd.exe");
-  InterpreterLine line{L"\"" + interpreter.wstring() + L"\" /d /s /c \"" + inner + L"\""};
+  InterpreterLine line{L"\"" + interpreter.wstring() + L"\" /d /s /c \"" + inner + L"\"", {}};
 
-  std::vector<std::wstring> env;
   for (const auto& kv : bp::environment::current()) {
     std::wstring key = kv.key().wstring();
     bool hide = std::any_of(withheld.begin(), withheld.end(),
                             [&](const std::string& w) { return _wcsicmp(wide(w).c_str(), key.c_str()) == 0; });
-    if (!hide) env.push_back(kv.wstring());
+    if (hide) continue;
+    std::wstring entry = kv.wstring();
+    line.environment.insert(line.environment.end(), entry.begin(), entry.end());
+    line.environment.push_back(L'\0');
   }
+  line.environment.push_back(L'\0');
   return bp::process(executor, interpreter, std::vector<std::wstring>{}, bp::process_stdio{pipes.in, pipes.out, pipes.err},
-                     bp::process_environment(env), line);
+                     line);
 }
 
 }  // namespace bm::platform
