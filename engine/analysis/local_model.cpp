@@ -70,7 +70,7 @@ const char* const INSTRUCTIONS =
 // Every run of white space (as JavaScript's \s sees it) becomes one space, then the text is cut.
 std::string squeeze(std::string_view text, size_t maxChars) {
   static const Regex space(
-      R"([\s\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff}]+)");
+      R"([\s\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+)");
   return clipChars(space.replace(text, " "), maxChars);
 }
 
