@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "integration/launcher/launcher_run.h"
+
+using namespace bm::test;
+using bm::readFile;
+
+namespace {
+
+std::vector<std::string> messagesStartingWith(const LauncherRun& run, const std::string& start) {
+  std::vector<std::string> found;
+  for (const auto& msg : run.logMessages())
+    if (bm::startsWith(msg, start)) found.push_back(msg);
+  return found;
+}
+
+TEST(EngineSupervision, QuickFailuresAreRestartedWithGrowingPausesThenGivenUp) {
+  TempDir scripts;
+  LauncherRun run;
+  run.start({}, {{"BM_ENGINE_PROGRAM", writeScript(scripts.path(), "crash", "echo bye; exit 1")}});
+  run.waitReady();
+  const std::string gaveUp = "le moteur s'arrête en boucle (exit status 1) — voir engine.log";
+  ASSERT_TRUE(run.waitForLog(gaveUp, std::chrono::seconds(40))) << run.log();
+
+  EXPECT_EQ(messagesStartingWith(run, "moteur lancé").size(), 5u);
+  EXPECT_EQ(messagesStartingWith(run, "moteur arrêté (exit status 1), relance").size(), 4u);
+  auto api = run.send("GET", "/api/mail/status");
+  EXPECT_EQ(api.status, 503);
+  EXPECT_EQ(bm::parseJson(api.body).at("error").as_string(), "le moteur n'est pas démarré : " + gaveUp);
+
+  // The pauses before the 2nd to 5th run: 2, 3, 4 and 5 seconds (log times have whole seconds).
+  std::vector<std::int64_t> launches;
+  auto logs = bm::parseJson(run.send("GET", "/_logs").body);
+  for (const auto& line : logs.as_array()) {
+    if (!bm::startsWith(std::string(line.at("msg").as_string()), "moteur lancé")) continue;
+    launches.push_back(*bm::parseIso(std::string(line.at("at").as_string())) / 1000);
+    EXPECT_EQ(line.at("level"), "info");
+  }
+  ASSERT_EQ(launches.size(), 5u);
+  for (int i = 1; i < 5; ++i) {
+    std::int64_t pause = launches[i] - launches[i - 1];
+    EXPECT_GE(pause, i + 1 - 1) << "pause " << i;
+    EXPECT_LE(pause, i + 1 + 2) << "pause " << i;
+  }
+  // The engine's output went to engine.log, which keeps growing.
+  std::string engineLog = *readFile(fs::path(run.data()) / "engine.log");
+  EXPECT_NE(engineLog.find("bye\nbye\nbye\nbye\nbye\n"), std::string::npos);
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(messagesStartingWith(run, "moteur lancé").size(), 5u);  // nothing more is started
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(EngineSupervision, CleanExitPrintsNil) {
+  TempDir scripts;
+  LauncherRun run;
+  run.start({}, {{"BM_ENGINE_PROGRAM", writeScript(scripts.path(), "done", "exit 0")}});
+  run.waitReady();
+  EXPECT_TRUE(run.waitForLog("moteur arrêté (<nil>), relance", std::chrono::seconds(10))) << run.log();
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(EngineSupervision, EnvironmentAndWorkingFolder) {
+  TempDir scripts;
+  LauncherRun run;
+  std::string out = scripts.path() + "/env";
+  run.start({}, {{"BM_ENGINE_PROGRAM",
+                  writeScript(scripts.path(), "env",
+                              "printf '%s|%s|%s|%s\\n' \"$MAIL_PORT\" \"$MAIL_DATA_DIR\" \"$MAIL_KEY\" \"$PWD\" > " +
+                                  out + "; exec sleep 30")},
+                 {"MAIL_KEY", "from-the-outside"}});
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto fields = bm::split(bm::trim(readFile(out).value_or("")), '|');
+  ASSERT_EQ(fields.size(), 4u);
+  std::string launched = run.log().substr(run.log().find("port ", run.log().find("moteur lancé")) + 5);
+  EXPECT_EQ(fields[0], launched.substr(0, launched.find(')')));
+  EXPECT_EQ(fields[1], run.data() + "/data");
+  EXPECT_EQ(fields[2], *readFile(fs::path(run.data()) / "accounts.key"));
+  EXPECT_EQ(fs::canonical(fields[3]), fs::canonical(run.data()));
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(EngineSupervision, UnreachableEngineIs502AndAnEngineIgnoringItsInputIsKilled) {
+  TempDir scripts;
+  LauncherRun run;
+  // Listens nowhere and never reads its input.
+  run.start({}, {{"BM_ENGINE_PROGRAM", writeScript(scripts.path(), "deaf", "exec sleep 60")}});
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé (pid ", std::chrono::seconds(10)));
+  pid_t engine = std::stoi(run.log().substr(run.log().find("moteur lancé (pid ") + 19));
+
+  auto api = run.send("GET", "/api/service");
+  EXPECT_EQ(api.status, 502);
+  EXPECT_EQ(api.body, "");
+  EXPECT_TRUE(run.waitForLog("http: proxy error: ", std::chrono::seconds(5)));
+
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.quit(), 0);
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, std::chrono::milliseconds(2500));  // it was given its ~3 s
+  EXPECT_NE(::kill(engine, 0), 0);
+  EXPECT_EQ(run.logMessages().back(), "arrêté");
+  EXPECT_TRUE(messagesStartingWith(run, "moteur arrêté").empty());  // no restart after stop
+}
+
+TEST(EngineSupervision, EngineThatCannotStartLeavesTheLauncherRunning) {
+  LauncherRun run;
+  run.start({}, {{"BM_ENGINE_PROGRAM", "/nonexistent/engine"}});
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("lancement du moteur impossible : ", std::chrono::seconds(10)));
+  auto api = run.send("GET", "/api/service");
+  EXPECT_EQ(api.status, 503);
+  EXPECT_TRUE(bm::startsWith(std::string(bm::parseJson(api.body).at("error").as_string()),
+                             "le moteur n'est pas démarré : lancement du moteur impossible : "));
+  EXPECT_EQ(run.send("GET", "/_state").status, 200);
+  auto lines = bm::parseJson(run.send("GET", "/_logs").body).as_array();
+  auto failure = std::find_if(lines.begin(), lines.end(), [](const bm::json::value& line) {
+    return bm::startsWith(std::string(line.at("msg").as_string()), "lancement du moteur impossible");
+  });
+  ASSERT_NE(failure, lines.end());
+  EXPECT_EQ(failure->at("level"), "error");
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(EngineSupervision, ImageIsWrittenOnceAndStaleImagesRemoved) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  EXPECT_EQ(run.quit(), 0);
+  fs::path folder = fs::path(run.data()) / "engine";
+  std::vector<fs::path> images(fs::directory_iterator(folder), fs::directory_iterator{});
+  ASSERT_EQ(images.size(), 1u);
+  fs::path image = images[0];
+  EXPECT_TRUE(bm::startsWith(image.filename().string(), "engine-"));
+  EXPECT_EQ(image.filename().string().size(), 19u);
+  struct stat before {};
+  ::stat(image.c_str(), &before);
+
+  bm::writeFileAtomic(folder / "engine-0123456789ab", "an older engine", 0700);
+  run.start();
+  run.waitReady();
+  struct stat after {};
+  ::stat(image.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // intact: not rewritten
+  EXPECT_FALSE(fs::exists(folder / "engine-0123456789ab"));
+  EXPECT_EQ(run.quit(), 0);
+}
+
+// Reads from the socket until `text` has arrived; false after 10 s.
+bool readUntil(int fd, std::string& received, const std::string& text) {
+  for (int i = 0; i < 100 && received.find(text) == std::string::npos; ++i) {
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    else if (n == 0) break;
+  }
+  return received.find(text) != std::string::npos;
+}
+
+TEST(EngineSupervision, ForwarderPassesEachPieceOnAsItArrives) {
+  TempDir scripts;
+  std::string gate = scripts.path() + "/gate";
+  LauncherRun run;
+  run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/streaming_engine.py"},
+                 {"BM_TEST_GATE", gate}});
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it listen
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(run.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string host = "127.0.0.1:" + std::to_string(run.port());
+  std::string request = "GET /api/stream?x=1 HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + run.cookie() +
+                        "\r\nConnection: keep-alive, X-Private\r\nX-Private: secret\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+
+  std::string received;
+  EXPECT_TRUE(readUntil(fd, received, "first")) << "the first piece was held back: " << received;
+  bm::writeFileAtomic(gate, "go");
+  EXPECT_TRUE(readUntil(fd, received, "second\r\n0\r\n\r\n")) << received;
+  ::close(fd);
+  EXPECT_NE(received.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(bm::toLowerAscii(received).find("transfer-encoding: chunked"), std::string::npos);
+
+  std::string head = bm::toLowerAscii(readFile(gate + ".request").value_or(""));
+  EXPECT_NE(head.find("get /api/stream?x=1 http/1.1"), std::string::npos) << head;
+  EXPECT_NE(head.find("host: " + host), std::string::npos) << head;
+  EXPECT_NE(head.find("x-forwarded-for: 127.0.0.1"), std::string::npos) << head;
+  EXPECT_EQ(head.find("x-private"), std::string::npos) << head;  // named by Connection: not passed on
+  EXPECT_EQ(run.quit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "integration/launcher/launcher_run.h"
+
+using namespace bm::test;
+using bm::readFile;
+
+namespace {
+
+fs::perms modeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// Holds a loopback port as another program would.
+struct BusyPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  unsigned short port = 0;
+  BusyPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { ::close(fd); }
+};
+
+TEST(LauncherStart, LaysOutTheDataDirectoryServesAndForwards) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  fs::path data = run.data();
+
+  EXPECT_EQ(*readFile(data / "running.port"), std::to_string(run.port()));
+  EXPECT_EQ(run.token().size(), 32u);
+  EXPECT_EQ(readFile(data / "accounts.key")->size(), 64u);
+  for (const char* file : {"mail.log", "session.token", "accounts.key", "running.port"})
+    EXPECT_EQ(modeOf(data / file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  EXPECT_EQ(modeOf(data / "data"), fs::perms::owner_all);
+  EXPECT_EQ(modeOf(data / "engine"), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(data / "launcher.json"));  // only a save writes it
+  EXPECT_TRUE(run.waitForLog("BrindlemarkMail démarré sur http://127.0.0.1:" + std::to_string(run.port()) +
+                                 " (données : " + run.data() + ")",
+                             std::chrono::seconds(5)));
+
+  // The real engine behind the forwarder, once it listens.
+  HttpReply service;
+  for (int i = 0; i < 200 && service.status != 200; ++i) {
+    service = run.send("GET", "/api/service");
+    if (service.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(service.status, 200) << service.body;
+  EXPECT_EQ(bm::parseJson(service.body).at("active"), true);
+  EXPECT_EQ(service.header("cache-control"), "no-cache");
+  EXPECT_EQ(service.header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(fs::exists(data / "engine.log"));
+
+  // The launcher's own log lines, newer than a given id.
+  auto lines = bm::parseJson(run.send("GET", "/_logs").body).as_array();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front().at("source"), "lanceur");
+  EXPECT_EQ(run.send("GET", "/_logs?since=" + std::to_string(lines.back().at("id").as_int64())).body, "[]\n");
+
+  // localhost names the same launcher; other names do not.
+  auto viaLocalhost = run.send("GET", "/_state", "", {{"Host", "localhost:" + std::to_string(run.port())}});
+  EXPECT_EQ(viaLocalhost.status, 200);
+  EXPECT_EQ(run.send("GET", "/_state", "", {{"Host", "localhost"}}).status, 403);
+
+  EXPECT_EQ(run.quit(), 0);
+}
+
+class LauncherEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LauncherEnd, IsOrderlyWhateverAsksForIt) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé (pid ", std::chrono::seconds(10)));
+  std::string launched = run.log().substr(run.log().find("moteur lancé (pid ") + 19);
+  pid_t engine = std::stoi(launched);
+
+  std::string how = GetParam();
+  std::optional<int> status;
+  if (how == "quit") {
+    status = run.quit();
+  } else {
+    run.process().signal(how == "SIGTERM" ? SIGTERM : SIGINT);
+    status = run.process().wait(std::chrono::seconds(15));
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(fs::path(run.data()) / "running.port"));
+  EXPECT_EQ(run.logMessages().back(), "arrêté");
+  EXPECT_NE(::kill(engine, 0), 0) << "the engine outlived the launcher";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherEnd, ::testing::Values("quit", "SIGTERM", "SIGINT"));
+
+TEST(LauncherStart, SecondStartLeavesTheRunningOneAndEveryFileAlone) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+  fs::path data = run.data();
+  std::map<std::string, std::string> before;
+  for (const char* file : {"mail.log", "session.token", "accounts.key", "running.port"})
+    before[file] = *readFile(data / file);
+
+  // A fake application-window browser records how it was started.
+  TempDir bin;
+  std::string record = bin.path() + "/args";
+  writeScript(bin.path(), "microsoft-edge", "printf '%s\\n' \"$@\" > " + record);
+  Process second({{builtProgram("launcher/BrindlemarkMail"), "--data", run.data()},
+                  {{"PATH", bin.path() + ":/usr/bin:/bin"}, {"XDG_CONFIG_HOME", run.config()}},
+                  {"DISPLAY", "WAYLAND_DISPLAY"}});
+  EXPECT_EQ(second.wait(std::chrono::seconds(15)), 0) << second.err();
+  for (const auto& [file, content] : before) EXPECT_EQ(*readFile(data / file), content) << file;
+  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readFile(record).value_or(""), "--app=http://127.0.0.1:" + std::to_string(run.port()) +
+                                               "/?t=" + run.token() + "\n--window-size=1280,860\n");
+
+  // With --no-browser nothing opens at all.
+  fs::remove(record);
+  Process quiet({{builtProgram("launcher/BrindlemarkMail"), "--data", run.data(), "--no-browser"},
+                 {{"PATH", bin.path() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(quiet.wait(std::chrono::seconds(15)), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(run.send("GET", "/_state").status, 200);
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(LauncherStart, BusyPreferredPortFallsBackToTheNextFreeOne) {
+  BusyPort busy;
+  LauncherRun run;
+  bm::ensureDir(run.data());
+  bm::writeFileAtomic(fs::path(run.data()) / "launcher.json", "{\"port\": " + std::to_string(busy.port) + "}");
+  run.start({"--no-browser"}, {}, false);
+  run.waitReady();
+  EXPECT_NE(run.port(), busy.port);
+  auto state = bm::parseJson(run.send("GET", "/_state").body);
+  EXPECT_EQ(state.at("wantedPort"), busy.port);
+  EXPECT_EQ(state.at("port"), run.port());
+  EXPECT_TRUE(run.waitForLog("le port " + std::to_string(busy.port) +
+                                 " est occupé par un autre programme : utilisation du port " +
+                                 std::to_string(run.port()) + " à la place",
+                             std::chrono::seconds(5)));
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(LauncherStart, BusyPortGivenOnTheCommandLineIsFatal) {
+  BusyPort busy;
+  LauncherRun run;
+  run.start({"--port", std::to_string(busy.port), "--no-browser"}, {}, false);
+  EXPECT_EQ(run.process().wait(std::chrono::seconds(15)), 1);
+  std::string message = "le port " + std::to_string(busy.port) +
+                        " est occupé par un autre programme. Choisissez-en un autre avec --port, ou dans "
+                        "Paramètres une fois lancé : ";
+  EXPECT_NE(run.process().err().find("Brindlemark Mail : " + message), std::string::npos) << run.process().err();
+  EXPECT_NE(run.log().find(message), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(run.data()) / "running.port"));
+  EXPECT_FALSE(fs::exists(fs::path(run.data()) / "engine"));  // no engine was started
+}
+
+TEST(LauncherStart, StaleRunningPortIsOverwritten) {
+  LauncherRun run;
+  bm::ensureDir(run.data());
+  bm::writeFileAtomic(fs::path(run.data()) / "running.port", std::to_string(freePort()) + "\n");
+  run.start();
+  run.waitReady();
+  EXPECT_EQ(*readFile(fs::path(run.data()) / "running.port"), std::to_string(run.port()));
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(LauncherStart, UnusableDataDirectoryIsFatal) {
+  LauncherRun run;
+  bm::writeFileAtomic(run.data(), "a file where the folder should be");
+  run.start();
+  EXPECT_EQ(run.process().wait(std::chrono::seconds(15)), 1);
+  EXPECT_NE(run.process().err().find("Brindlemark Mail : dossier de données : "), std::string::npos);
+}
+
+TEST(LauncherStart, UsageErrorsAndHelp) {
+  Process bad({{builtProgram("launcher/BrindlemarkMail"), "--colour"}});
+  EXPECT_EQ(bad.wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(bad.err().find("ne pas ouvrir le navigateur"), std::string::npos);
+  Process help({{builtProgram("launcher/BrindlemarkMail"), "-h"}});
+  EXPECT_EQ(help.wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(help.err().find("dossier de données"), std::string::npos);
+}
+
+TEST(LauncherStart, PreferencesRoundTripAndLoginStart) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  fs::path prefsFile = fs::path(run.data()) / "launcher.json";
+  std::map<std::string, std::string> sameOrigin{{"Origin", "http://127.0.0.1:" + std::to_string(run.port())},
+                                                {"Content-Type", "application/json"}};
+
+  auto saved = run.send("PUT", "/_prefs", R"({"theme":"nord","autostart":true})", sameOrigin);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body,
+            "{\"theme\":\"nord\",\"mono\":false,\"openAtStart\":true,\"appWindow\":true,\"autostart\":true,"
+            "\"port\":8765}\n");
+  EXPECT_EQ(*readFile(prefsFile),
+            "{\n  \"theme\": \"nord\",\n  \"mono\": false,\n  \"openAtStart\": true,\n  \"appWindow\": true,\n"
+            "  \"autostart\": true,\n  \"port\": 8765\n}");
+  EXPECT_EQ(fs::status(prefsFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::path entry = fs::path(run.config()) / "autostart" / "BrindlemarkMail.desktop";
+  std::string program = fs::canonical(builtProgram("launcher/BrindlemarkMail")).string();
+  EXPECT_NE(readFile(entry).value_or("").find("Exec=\"" + program + "\" --no-browser\n"), std::string::npos);
+
+  auto refused = run.send("PUT", "/_prefs", R"({"port":80})", sameOrigin);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"port invalide (1024-65535)\"}\n");
+  auto foreign = run.send("PUT", "/_prefs", R"({"mono":true})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_NE(readFile(prefsFile)->find("\"mono\": false"), std::string::npos);
+
+  EXPECT_EQ(run.send("PUT", "/_prefs", R"({"autostart":false})").status, 200);
+  EXPECT_FALSE(fs::exists(entry));
+  // Removing an entry that is already gone fails like the registry would: logged, still saved.
+  run.send("PUT", "/_prefs", R"({"autostart":true})");
+  fs::remove(entry);
+  EXPECT_EQ(run.send("PUT", "/_prefs", R"({"autostart":false})").status, 200);
+  EXPECT_TRUE(run.waitForLog("démarrage automatique : ", std::chrono::seconds(5)));
+  EXPECT_NE(readFile(prefsFile)->find("\"autostart\": false"), std::string::npos);
+
+  bm::writeFileAtomic(fs::path(run.data()) / "setup-ai.flag", "1");
+  EXPECT_EQ(bm::parseJson(run.send("GET", "/_state").body).at("aiSetupPending"), true);
+  EXPECT_EQ(run.send("POST", "/_ai-setup-done").status, 204);
+  EXPECT_EQ(bm::parseJson(run.send("GET", "/_state").body).at("aiSetupPending"), false);
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST(LauncherStart, ReplacedTokenInvalidatesTheOldCookie) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  std::string oldCookie = run.cookie();
+  EXPECT_EQ(run.quit(), 0);
+
+  bm::writeFileAtomic(fs::path(run.data()) / "session.token", run.token().substr(1));  // 31 digits
+  run.start();
+  run.waitReady();
+  EXPECT_EQ(run.token().size(), 32u);
+  auto page = httpRequest(run.port(), "GET", "/", "", {{"Cookie", oldCookie}});
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.body.find("Accès protégé"), std::string::npos);
+  EXPECT_EQ(run.quit(), 0);
+}
+
+}  // namespace
