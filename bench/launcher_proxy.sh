@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# GET /api/service side by side with wrk: through the launcher, straight to the engine, and through
+# nginx as a reverse proxy in front of the same engine; then the launcher's idle memory.
+# Goals: launcher throughput >= 0.8 x nginx's, idle resident memory < 10 MB.
+# Usage: bench/launcher_proxy.sh <build dir>   (a release build)
+set -euo pipefail
+build="$(cd "${1:?build dir}" && pwd)"
+launcher="$build/launcher/BrindlemarkMail"
+duration="${BENCH_DURATION:-10s}"
+connections="${BENCH_CONNECTIONS:-32}"
+[ -x "$launcher" ] || { echo "pas de lanceur dans $build" >&2; exit 1; }
+
+work="$(mktemp -d)"
+launcher_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
+  [ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # url, extra curl arguments
+  local url="$1"; shift
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null -f "$@" "$url" && return 0
+    sleep 0.1
+  done
+  echo "pas de réponse de $url" >&2
+  exit 1
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# The launcher and its engine.
+launcher_port="$(free_port)"
+OLLAMA_HOST=127.0.0.1:1 ANTHROPIC_BASE_URL=http://127.0.0.1:1 \
+  "$launcher" --no-browser --port "$launcher_port" --data "$work/data" >"$work/launcher.out" 2>&1 &
+launcher_pid=$!
+for _ in $(seq 1 200); do [ -f "$work/data/session.token" ] && break; sleep 0.1; done
+token="$(cat "$work/data/session.token")"
+cookie="$(curl -s -D - -o /dev/null "http://127.0.0.1:$launcher_port/?t=$token" | tr -d '\r' |
+  sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')"
+wait_for "http://127.0.0.1:$launcher_port/api/service" -H "Cookie: $cookie"
+engine_port="$(sed -n 's/.*moteur lancé (pid [0-9]*, port \([0-9]*\)).*/\1/p' "$work/data/mail.log" | tail -1)"
+sleep 2
+idle_kb="$(rss_kb "$launcher_pid")"
+
+# nginx in front of the same engine, with kept connections and no buffering, like the launcher.
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  upstream engine { server 127.0.0.1:$engine_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://engine;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/api/service"
+
+declare -A rps latency p99
+measure() {  # name, url, extra wrk arguments
+  local name="$1" url="$2"; shift 2
+  wrk -t2 -c"$connections" -d2s "$@" "$url" >/dev/null  # warm-up
+  local out
+  out="$(wrk -t2 -c"$connections" -d"$duration" --latency "$@" "$url")"
+  rps[$name]="$(awk '/^Requests\/sec/ {print $2}' <<<"$out")"
+  latency[$name]="$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")"
+  p99[$name]="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  if grep -q "Non-2xx" <<<"$out"; then echo "$name : réponses en erreur" >&2; echo "$out" >&2; exit 1; fi
+}
+measure launcher "http://127.0.0.1:$launcher_port/api/service" -H "Cookie: $cookie"
+measure engine "http://127.0.0.1:$engine_port/api/service"
+measure nginx "http://127.0.0.1:$nginx_port/api/service"
+loaded_kb="$(rss_kb "$launcher_pid")"
+
+printf '\nGET /api/service, wrk -t2 -c%s -d%s\n' "$connections" "$duration"
+printf '%-22s %12s %12s %12s\n' "" "requêtes/s" "latence moy." "latence 99%"
+for name in launcher engine nginx; do
+  case $name in launcher) label="lanceur";; engine) label="moteur en direct";; nginx) label="nginx";; esac
+  printf '%-22s %12s %12s %12s\n' "$label" "${rps[$name]}" "${latency[$name]}" "${p99[$name]}"
+done
+ratio="$(awk -v a="${rps[launcher]}" -v b="${rps[nginx]}" 'BEGIN {printf "%.2f", a / b}')"
+printf '\nlanceur / nginx : %s (objectif >= 0.80)\n' "$ratio"
+printf 'mémoire du lanceur au repos : %.1f Mo (objectif < 10 Mo), après la charge : %.1f Mo\n' \
+  "$(awk -v k="$idle_kb" 'BEGIN {print k / 1024}')" "$(awk -v k="$loaded_kb" 'BEGIN {print k / 1024}')"
+awk -v r="$ratio" -v k="$idle_kb" 'BEGIN {
+  if (r >= 0.8 && k < 10240) print "objectifs atteints"; else print "OBJECTIF MANQUÉ"
+}'
