@@ -99,8 +99,9 @@ export async function openPage(t, browser, app, { hash = '', waitEngine = true, 
       && (await context.request.get(`${app.base}/api/service`)).ok(), { tries: 150 });
   }
   if (before) await before(page, context);
-  await page.goto(`${app.base}/?t=${app.token}`);
-  if (hash) await page.goto(`${app.base}/#${hash}`);
+  // the launcher's redirect to "/" keeps the fragment, as it does for a user's address
+  await page.goto(`${app.base}/?t=${app.token}${hash ? `#${hash}` : ''}`);
+  if (hash) await page.locator(`#v-${hash}:not(.hidden)`).waitFor();
   return page;
 }
 

@@ -23,7 +23,7 @@ test('a swatch switches the colours at once and the mark follows the stored choi
   assert.match(system, /linear-gradient\(135deg, rgb\(244, 246, 249\) 50%, rgb\(16, 19, 26\) 50%\)/);
 
   const release = await gate(page, '/_prefs');
-  await page.locator('.theme-swatch', { hasText: 'Papier' }).click();
+  await page.locator('.theme-swatch', { hasText: /^Papier/ }).click();
   assert.equal(await page.evaluate(() => BMTheme.current()), 'paper', 'shown before the launcher answers');
   assert.equal(await marked(page), 'Tokyo Night  ●');
   release();

@@ -55,7 +55,8 @@ test('the fragment brings the view back on reload; pending model setup wins', as
   await page.locator('.logbox').waitFor();
 
   await fs.writeFile(path.join(app.dataDir, 'setup-ai.flag'), '1');
-  await page.goto(`${app.base}/#settings`);
+  await page.locator('.nav[data-view="settings"]').click();
+  await page.reload();
   await until('models view', async () => (await shownSection(page)) === 'v-ai');
   assert.equal(await page.locator('.nav.active').getAttribute('data-view'), 'ai');
 });
