@@ -66,7 +66,10 @@ bool Regex::test(std::string_view subject) const {
 
 std::optional<RegexMatch> Regex::exec(std::string_view subject, size_t startByte) const {
   std::string holder;
-  std::string_view s = checked(subject, holder);
+  return execChecked(checked(subject, holder), startByte);
+}
+
+std::optional<RegexMatch> Regex::execChecked(std::string_view s, size_t startByte) const {
   if (startByte > s.size()) return std::nullopt;
   MatchData md(impl_->code);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), startByte,
@@ -94,7 +97,7 @@ std::vector<RegexMatch> Regex::matchAll(std::string_view subject, size_t limit) 
   std::vector<RegexMatch> out;
   size_t pos = 0;
   while (pos <= s.size() && out.size() < limit) {
-    auto m = exec(s, pos);
+    auto m = execChecked(s, pos);
     if (!m) break;
     size_t end = m->index + m->text.size();
     if (m->text.empty()) {
@@ -116,7 +119,7 @@ std::string Regex::replace(std::string_view subject, std::string_view replacemen
   std::string_view s = checked(subject, holder);
   std::vector<RegexMatch> matches = all ? matchAll(s) : std::vector<RegexMatch>{};
   if (!all) {
-    if (auto m = exec(s)) matches.push_back(std::move(*m));
+    if (auto m = execChecked(s, 0)) matches.push_back(std::move(*m));
   }
   std::string out;
   size_t last = 0;

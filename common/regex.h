@@ -37,6 +37,8 @@ class Regex {
   static std::string escape(std::string_view literal);
 
  private:
+  std::optional<RegexMatch> execChecked(std::string_view validSubject, size_t startByte) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -50,10 +50,13 @@ int main() {
   }
 
   asio::io_context io(1);
-  const char* key = std::getenv("MAIL_KEY");
+  // The sealing key stays in this process only: no child (the claude program, installers) inherits it.
+  const char* keyText = std::getenv("MAIL_KEY");
+  std::string key = keyText ? keyText : "";
+  ::unsetenv("MAIL_KEY");
   core::Settings settings(dataDirFromEnvironment());
   core::State state(io.get_executor(), dataDirFromEnvironment());
-  core::Context context{io.get_executor(), dataDirFromEnvironment(), key ? key : "", settings, state};
+  core::Context context{io.get_executor(), dataDirFromEnvironment(), key, settings, state};
   service::MailService mail(context);
 
   http::Router routes;
