@@ -232,7 +232,10 @@ void Dovecot::writeConfig() {
 
 void Dovecot::start() {
   Process::Options options;
-  options.args = {"/usr/sbin/dovecot", "-F", "-c", conf_};
+  // Dovecot's helpers outlive the master by a moment: they must not hold the harness's pipes.
+  // In a process group of its own, so stopping can end every helper with the master.
+  options.args = {"/bin/sh", "-c",
+                  "exec setsid /usr/sbin/dovecot -F -c '" + conf_ + "' >>'" + dir_.path() + "/dovecot.out' 2>&1"};
   options.stdinPipe = false;
   process_ = std::make_unique<Process>(std::move(options));
   if (!waitForPort(imapsPort_, std::chrono::seconds(15)) || !waitForPort(lmtpPort_, std::chrono::seconds(5))) {
@@ -248,8 +251,11 @@ std::string Dovecot::log() const {
 void Dovecot::stop() {
   if (!process_) return;
   // The master ends its helpers on SIGTERM; a kill would leave them running.
+  pid_t group = process_->pid();
   process_->signal(SIGTERM);
   process_->wait(std::chrono::seconds(10));
+  // Sessions the master left behind end now, as they would on a real server restart.
+  ::kill(-group, SIGKILL);
   process_.reset();
 }
 

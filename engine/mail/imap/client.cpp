@@ -388,17 +388,16 @@ Task<std::optional<std::uint32_t>> Client::append(const std::string& path, std::
 Task<> Client::noop() { co_await run(Command("NOOP")); }
 
 void Client::wake() {
-  if (idleWake_)
-    idleWake_->cancel();
-  else
-    wakePending_ = true;
+  wakePending_ = true;
+  if (idleWake_) idleWake_->cancel();
 }
 
 Task<bool> Client::idle(std::chrono::milliseconds maxDuration) {
-  grew_ = false;
-  if (wakePending_) {
-    wakePending_ = false;
-    co_return false;
+  // Growth announced during an earlier command (servers report it at the end of a FETCH) counts.
+  if (grew_ || wakePending_) {
+    bool grew = grew_;
+    grew_ = wakePending_ = false;
+    co_return grew;
   }
   auto wake = std::make_shared<asio::steady_timer>(executor_, maxDuration);
   idleWake_ = wake;
@@ -409,9 +408,11 @@ Task<bool> Client::idle(std::chrono::milliseconds maxDuration) {
 
   if (!hasCapability("IDLE")) {
     boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!wakePending_) co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await noop();
-    co_return grew_;
+    bool grew = grew_;
+    grew_ = wakePending_ = false;
+    co_return grew;
   }
 
   std::string tag = "A" + std::to_string(++tagCounter_);
@@ -424,11 +425,12 @@ Task<bool> Client::idle(std::chrono::milliseconds maxDuration) {
     handleUntagged(r);
   }
   idling_ = true;
-  if (grew_) wake->cancel();
-  // Ends the IDLE when the time is up, new mail arrived or wake() was called.
+  // Ends the IDLE when the time is up, new mail arrived or wake() was called; a wake-up that came
+  // before this starts waiting is seen in the flags.
   spawn(executor_, [](std::shared_ptr<Client> self, std::shared_ptr<asio::steady_timer> timer) -> Task<> {
     boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!self->grew_ && !self->wakePending_)
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!self->idling_ || self->idleWake_ != timer) co_return;
     self->idling_ = false;
     try {
@@ -448,7 +450,9 @@ Task<bool> Client::idle(std::chrono::milliseconds maxDuration) {
     break;
   }
   wake->cancel();
-  co_return grew_;
+  bool grew = grew_;
+  grew_ = wakePending_ = false;
+  co_return grew;
 }
 
 }  // namespace bm::mail::imap

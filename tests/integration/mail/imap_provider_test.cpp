@@ -50,6 +50,10 @@ class ImapProviderTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << dovecot().log();
     if (provider_) runTask(io, provider_->stop());
+    // Let the connections log out, so the server stops at once.
+    provider_.reset();
+    io.restart();
+    io.run_for(std::chrono::seconds(3));
   }
 
   virtual test::Dovecot& dovecot() {
@@ -164,7 +168,7 @@ TEST_F(ImapProviderTest, GetMarksReadOnlyWhenAsked) {
 }
 
 TEST_F(ImapProviderTest, InlineImagesEmbeddedOnlyWhenSmall) {
-  dovecot().deliver(mailWithImages(2'000'000, 100'000), "Images");
+  dovecot().deliver({mailWithImages(2'000'000, 100'000)}, "Images");
   auto p = make();
   auto message = runTask(io, p->get("Images", 1, false));
   ASSERT_TRUE(message.html);
@@ -318,6 +322,7 @@ TEST_F(ImapWatchTest, StoredLastUidAndTheOpenRangeGuard) {
   ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 5; }, std::chrono::seconds(20)));
   EXPECT_EQ(uids(), (std::vector<std::uint32_t>{36, 37, 38, 39, 40}));
   runTask(io, p->stop());
+  io.run_for(std::chrono::milliseconds(300));
 
   // Asked for 41:*, the server answers with UID 40: nothing is handed over.
   got.clear();
