@@ -28,17 +28,30 @@ void writeText(const std::string& path, const std::string& text, unsigned mode =
   ::chmod(path.c_str(), mode);
 }
 
-// Runs a program to its end; throws with its output when it fails.
-std::string run(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a program to its end and returns its standard output; throws with its output when it
+// fails. The output goes through a file, which holds all of it once the program has ended.
+std::string run(const std::vector<std::string>& args, const std::string& scratchDir) {
+  std::string outFile = scratchDir + "/run.out", errFile = scratchDir + "/run.err";
+  std::string command = "exec";
+  for (const auto& a : args) command += " " + shellQuote(a);
+  command += " >" + shellQuote(outFile) + " 2>" + shellQuote(errFile);
   Process::Options options;
-  options.args = std::move(args);
+  options.args = {"/bin/sh", "-c", command};
   options.stdinPipe = false;
   Process process(options);
-  auto status = process.wait(timeout);
-  if (!status || *status != 0)
-    throw std::runtime_error(options.args[0] + " failed: " + process.out() + process.err());
-  process.wait(std::chrono::seconds(0));
-  return process.out();
+  auto status = process.wait(std::chrono::seconds(60));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  if (!status || *status != 0) throw std::runtime_error(args[0] + " failed: " + read(outFile) + read(errFile));
+  return read(outFile);
 }
 
 int connectLoopback(unsigned short port) {
@@ -161,7 +174,7 @@ void Dovecot::makeCertificates() {
     std::vector<std::string> all = {"openssl", "req"};
     all.insert(all.end(), ec.begin(), ec.end());
     all.insert(all.end(), args.begin(), args.end());
-    run(all);
+    run(all, d);
   };
   req({"-x509", "-days", "2", "-subj", "/CN=Brindlemark Test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
   req({"-subj", "/CN=localhost", "-keyout", d + "/server.key", "-out", d + "/server.csr"});
@@ -169,7 +182,8 @@ void Dovecot::makeCertificates() {
   for (const auto& name : options_.hostNames) names += ",DNS:" + name;
   writeText(d + "/server.ext", names + "\n");
   run({"openssl", "x509", "-req", "-days", "2", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-       d + "/ca.key", "-CAcreateserial", "-extfile", d + "/server.ext", "-out", d + "/server.pem"});
+       d + "/ca.key", "-CAcreateserial", "-extfile", d + "/server.ext", "-out", d + "/server.pem"},
+      d);
 }
 
 void Dovecot::writeConfig() {
@@ -276,7 +290,7 @@ std::string Dovecot::doveadm(const std::vector<std::string>& args) const {
   all.push_back("-u");
   all.push_back(options_.user);
   all.insert(all.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(words, args.size())), args.end());
-  return run(all);
+  return run(all, dir_.path());
 }
 
 SmtpSink::SmtpSink() : port_(freePort()) {
