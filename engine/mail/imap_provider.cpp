@@ -649,8 +649,10 @@ Task<std::optional<std::string>> tryImapLogin(core::ServerSettings server, std::
   auto client = Client::create(co_await asio::this_coro::executor,
                                Timeouts{std::chrono::seconds(8), std::chrono::seconds(8), std::chrono::seconds(10)});
   std::optional<std::string> reason;
+  // Named, not a braced temporary: GCC 12 destroys those twice inside a co_await expression.
+  imap::Server target{server.host, static_cast<unsigned short>(server.port), server.secure};
   try {
-    co_await client->connect({server.host, static_cast<unsigned short>(server.port), server.secure}, user, password);
+    co_await client->connect(target, user, password);
   } catch (const imap::CommandError& e) {
     reason = e.authFailed ? "identifiants refusés" : e.what();
   } catch (const NetworkError& e) {

@@ -20,7 +20,8 @@ class Dovecot {
     bool specialUse = true;  // Drafts, Sent, Trash, Junk, Archive created with their special-use flags
     char separator = '/';
     // Names the certificate is valid for besides localhost and 127.0.0.1.
-    std::vector<std::string> hostNames = {"mail.brindlemark.test", "imap.brindlemark.test", "brindlemark.test"};
+    std::vector<std::string> hostNames = {"mail.brindlemark.test", "imap.brindlemark.test", "smtp.brindlemark.test",
+                                          "brindlemark.test"};
     unsigned short relayPort = 0;  // where the submission service relays to (0: submission unused)
   };
 
