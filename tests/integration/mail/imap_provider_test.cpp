@@ -5,7 +5,10 @@
 #include <iostream>
 #include <set>
 
+#include <boost/asio/detached.hpp>
+
 #include "common/base64.h"
+#include "engine/core/log.h"
 #include "engine/core/settings.h"
 #include "engine/mail/imap_provider.h"
 #include "support/dovecot.h"
@@ -276,6 +279,31 @@ TEST_F(ImapProviderTest, SenderSearchKeepsExactAddresses) {
   EXPECT_EQ(runTask(io, p->moveSender("nobody@example.org", "trash")).count, 0u);
 }
 
+TEST_F(ImapProviderTest, SharedConnectionIsOpenedOnceAndClosedWhenIdle) {
+  auto count = [&](const std::string& what) {
+    std::string log = dovecot().log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  size_t logins = count("imap-login: Info: Login:"), logouts = count("Logged out");
+  auto p = make();
+  p->setDelays({std::chrono::milliseconds(300), std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::minutes(25)});
+  // Two operations at once share one opening.
+  bool firstDone = false;
+  boost::asio::co_spawn(io, [&]() -> Task<> {
+    co_await p->folders();
+    firstDone = true;
+  }, boost::asio::detached);
+  runTask(io, p->list("INBOX", {}));
+  ASSERT_TRUE(runUntil(io, [&] { return firstDone; }, std::chrono::seconds(10)));
+  EXPECT_EQ(count("imap-login: Info: Login:"), logins + 1);
+  // Left alone, it logs out; the next operation opens a new one.
+  EXPECT_TRUE(runUntil(io, [&] { return count("Logged out") == logouts + 1; }, std::chrono::seconds(5)));
+  runTask(io, p->folders());
+  EXPECT_EQ(count("imap-login: Info: Login:"), logins + 2);
+}
+
 // Watching needs an inbox of its own per test.
 class ImapWatchTest : public ImapProviderTest {
  protected:
@@ -350,6 +378,24 @@ TEST_F(ImapWatchTest, ServerRestartLosesNothingAndHandsNothingTwice) {
   runUntil(io, [] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(uids(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
   EXPECT_TRUE(p->status().connected);
+}
+
+TEST_F(ImapWatchTest, RenumberedInboxStartsOverLikeAFirstStart) {
+  auto p = make();
+  p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(300), std::chrono::seconds(60), std::chrono::minutes(25)});
+  dovecot().deliver(mails(1, 3));
+  runTask(io, p->watch(collect(), 0));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() == 3; }, std::chrono::seconds(10)));
+  dovecot().doveadm({"mailbox", "update", "--uid-validity", "12345", "INBOX"});
+  // The server drops the session or a restart does; the next session sees the new numbering.
+  dovecot().stop();
+  dovecot().start();
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() == 6; }, std::chrono::seconds(10)));
+  EXPECT_EQ(uids(), (std::vector<std::uint32_t>{1, 2, 3, 1, 2, 3}));
+  const auto& records = core::engineLog().records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const core::LogRecord& r) {
+    return r.level == "warn" && r.msg.find("renumérotée") != std::string::npos;
+  }));
 }
 
 TEST_F(ImapWatchTest, WrongPasswordIsReportedAndRetried) {
