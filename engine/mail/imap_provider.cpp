@@ -158,16 +158,6 @@ imap::Server ImapProvider::imapServer() const {
 
 ProviderStatus ImapProvider::status() const { return {connected_, "imap", error_}; }
 
-void ImapProvider::noteError(const std::exception_ptr& error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const NetworkError& e) {
-    error_ = e.what();
-  } catch (...) {
-  }
-}
-
 // ---- Shared connection ----
 
 Task<std::shared_ptr<Client>> ImapProvider::connection() {
@@ -230,6 +220,8 @@ Task<> ImapProvider::closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shar
 }
 
 Task<> ImapProvider::loadFolders(Client& client) {
+  if (folders_) co_return;
+  auto lease = co_await client.exclusive();
   if (!folders_) folders_ = folderEntries(co_await client.list());
 }
 
@@ -248,8 +240,8 @@ std::string ImapProvider::pathOf(const std::string& role, const std::string& fal
 Task<std::vector<FolderEntry>> ImapProvider::folders() {
   auto client = co_await connection();
   Busy busy(*this);
-  auto lease = co_await client->exclusive();
   co_await loadFolders(*client);
+  auto lease = co_await client->exclusive();
   for (auto& f : *folders_) {
     if (f.role != "inbox") continue;
     try {
@@ -386,12 +378,8 @@ Task<> ImapProvider::move(MessageRef ref, std::string target) {
 Task<> ImapProvider::remove(MessageRef ref) {
   auto client = co_await connection();
   Busy busy(*this);
-  std::string trash;
-  {
-    auto lease = co_await client->exclusive();
-    co_await loadFolders(*client);
-    trash = pathOf("trash", "Trash");
-  }
+  co_await loadFolders(*client);
+  std::string trash = pathOf("trash", "Trash");
   if (ref.folder != trash) {
     co_await move(std::move(ref), trash);
     co_return;
@@ -419,8 +407,8 @@ Task<SendResult> ImapProvider::send(OutgoingMail mail) {
     try {
       auto client = co_await connection();
       Busy busy(*this);
-      auto lease = co_await client->exclusive();
       co_await loadFolders(*client);
+      auto lease = co_await client->exclusive();
       co_await client->append(pathOf("sent", "Sent"), "(\\Seen)", composeMessage(mail, from, messageId, true));
     } catch (const std::exception& e) {
       failure = e.what();
@@ -433,12 +421,11 @@ Task<SendResult> ImapProvider::send(OutgoingMail mail) {
 Task<DraftResult> ImapProvider::saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) {
   auto client = co_await connection();
   Busy busy(*this);
-  std::string drafts;
+  co_await loadFolders(*client);
+  std::string drafts = pathOf("drafts", "Drafts");
   DraftResult result;
   {
     auto lease = co_await client->exclusive();
-    co_await loadFolders(*client);
-    drafts = pathOf("drafts", "Drafts");
     std::string raw = composeMessage(mail, senderOf(account_), newMessageId(account_.address), true);
     result.uid = co_await client->append(drafts, "(\\Draft \\Seen)", raw);
   }
@@ -456,13 +443,8 @@ Task<DraftResult> ImapProvider::saveDraft(OutgoingMail mail, std::optional<std::
 Task<> ImapProvider::deleteDraft(std::uint32_t uid) {
   auto client = co_await connection();
   Busy busy(*this);
-  std::string drafts;
-  {
-    auto lease = co_await client->exclusive();
-    co_await loadFolders(*client);
-    drafts = pathOf("drafts", "Drafts");
-  }
-  auto lease = co_await client->lock(drafts, false);
+  co_await loadFolders(*client);
+  auto lease = co_await client->lock(pathOf("drafts", "Drafts"), false);
   co_await client->uidDelete(std::to_string(uid));
 }
 
@@ -484,13 +466,8 @@ Task<std::size_t> ImapProvider::countSender(std::string address) {
   address = toLower(trim(address));
   auto client = co_await connection();
   Busy busy(*this);
-  std::string folder = "INBOX";
-  {
-    auto lease = co_await client->exclusive();
-    co_await loadFolders(*client);
-    folder = pathOf("all", "INBOX");
-  }
-  auto lease = co_await client->lock(folder, true);
+  co_await loadFolders(*client);
+  auto lease = co_await client->lock(pathOf("all", "INBOX"), true);
   co_return (co_await senderUids(*client, address)).size();
 }
 
@@ -498,14 +475,9 @@ Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string
   address = toLower(trim(address));
   auto client = co_await connection();
   Busy busy(*this);
-  std::string folder, target;
-  {
-    auto lease = co_await client->exclusive();
-    co_await loadFolders(*client);
-    folder = pathOf("all", "INBOX");
-    target = role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam");
-  }
-  auto lease = co_await client->lock(folder, false);
+  co_await loadFolders(*client);
+  std::string target = role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam");
+  auto lease = co_await client->lock(pathOf("all", "INBOX"), false);
   auto uids = co_await senderUids(*client, address);
   if (uids.empty()) co_return SenderMoveResult{0, std::nullopt};
   for (std::size_t i = 0; i < uids.size(); i += SENDER_MOVE_BATCH) {

@@ -73,7 +73,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<std::shared_ptr<imap::Client>> connection();
   Task<std::shared_ptr<imap::Client>> open();
   static Task<> closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shared_ptr<imap::Client> client);
-  // Lists the folders once; the caller holds the connection's lock.
+  // Lists the folders once, under the connection's lock.
   Task<> loadFolders(imap::Client& client);
   // The account's override for a role, else the first listed folder of that role, else `fallback`.
   std::string pathOf(const std::string& role, const std::string& fallback) const;
@@ -81,7 +81,6 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<std::optional<std::uint32_t>> resolve(imap::Client& client, const MessageRef& ref);
   Task<std::string> fetchSource(imap::Client& client, std::uint32_t uid, bool* seen, bool* flagged);
   Task<std::vector<std::uint32_t>> senderUids(imap::Client& client, const std::string& address);
-  void noteError(const std::exception_ptr& error);
 
   static Task<> watchLoop(std::shared_ptr<ImapProvider> self);
   static Task<> pollLoop(std::shared_ptr<ImapProvider> self);
