@@ -103,7 +103,7 @@ void MbsyncCopiesToMaildir(benchmark::State& state) {
   auto& dovecot = server();
   bm::test::TempDir dir;
   std::string rc = dir.path() + "/mbsyncrc", maildir = dir.path() + "/maildir/";
-  std::ofstream(rc) << "IMAPAccount bench\nHost localhost\nPort " << dovecot.imapsPort() << "\nUser " << dovecot.user()
+  std::ofstream(rc) << (state.range(0) ? "" : "FSync no\n\n") << "IMAPAccount bench\nHost localhost\nPort " << dovecot.imapsPort() << "\nUser " << dovecot.user()
                     << "\nPass " << dovecot.password() << "\nSSLType IMAPS\nCertificateFile " << dovecot.caFile()
                     << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << maildir << "\nInbox "
                     << maildir << "INBOX\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\n"
@@ -126,7 +126,8 @@ void MbsyncCopiesToMaildir(benchmark::State& state) {
   state.counters["mails"] = MAILS + 1;
 }
 
-BENCHMARK(MbsyncCopiesToMaildir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Argument 1: mbsync as configured by default, flushing every mail to disk; 0: without flushing.
+BENCHMARK(MbsyncCopiesToMaildir)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ProviderHandsOverMailRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/mail/imap/client.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <cstring>
 
 #include "common/base64.h"
 #include "common/text.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t READ_CHUNK = 256 * 1024;
 constexpr size_t MAX_CHUNK = 16u << 20;
+constexpr size_t MAX_KEPT = 4u << 20;
 
 }  // namespace
 
@@ -60,7 +62,7 @@ bool Client::hasCapability(std::string_view name) const { return capabilities_.c
 
 Task<Response> Client::readResponse(std::chrono::milliseconds timeout) {
   while (true) {
-    std::string_view pending = std::string_view(buffer_).substr(start_);
+    std::string_view pending = std::string_view(buffer_).substr(start_, end_ - start_);
     size_t size;
     try {
       size = framer_.feed(pending);
@@ -78,28 +80,23 @@ Task<Response> Client::readResponse(std::chrono::milliseconds timeout) {
       }
       start_ += size;
       framer_.reset();
-      if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
+      if (start_ == end_) {
+        start_ = end_ = 0;
+        // A huge message's buffer is not kept for the life of the connection.
+        if (buffer_.size() > MAX_KEPT) std::string().swap(buffer_);
       }
       co_return r;
     }
-    if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+    if (start_ > 0 && start_ * 2 >= end_) {
       // The framer counts from the first unconsumed byte, so moving the bytes keeps its place.
-      buffer_.erase(0, start_);
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
       start_ = 0;
     }
-    size_t want = std::min(std::max(READ_CHUNK, framer_.pendingLiteral(buffer_.size() - start_)), MAX_CHUNK);
-    size_t old = buffer_.size();
-    buffer_.resize(old + want);
-    size_t got = 0;
-    try {
-      got = co_await transport_.readSome(buffer_.data() + old, want, timeout);
-    } catch (...) {
-      buffer_.resize(old);
-      throw;
-    }
-    buffer_.resize(old + got);
+    // The buffer only grows (once, zero-filled), so reads of small TLS records cost no clearing.
+    size_t want = std::min(std::max(READ_CHUNK, framer_.pendingLiteral(end_ - start_)), MAX_CHUNK);
+    if (buffer_.size() - end_ < want / 4) buffer_.resize(end_ + want);
+    end_ += co_await transport_.readSome(buffer_.data() + end_, buffer_.size() - end_, timeout);
   }
 }
 
@@ -201,7 +198,7 @@ Task<> Client::connect(const Server& server, const std::string& user, const std:
   if (!transport_.secure() && hasCapability("STARTTLS") && !preauth) {
     co_await run(Command("STARTTLS"));
     // Bytes that came before the handshake could be injected by a third party: refuse them.
-    if (start_ != buffer_.size()) {
+    if (start_ != end_) {
       close();
       throw NetworkError("réponse STARTTLS invalide (" + server.host + ")", "");
     }

@@ -143,8 +143,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Executor executor_;
   Timeouts timeouts_;
   Transport transport_;
-  std::string buffer_;
+  std::string buffer_;  // received bytes are [start_, end_)
   size_t start_ = 0;
+  size_t end_ = 0;
   ResponseFramer framer_;
   std::set<std::string> capabilities_;  // upper case
   unsigned tagCounter_ = 0;
