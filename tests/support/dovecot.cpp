@@ -233,6 +233,7 @@ void Dovecot::writeConfig() {
     << "  inet_listener imaps {\n    port = " << imapsPort_ << "\n    ssl = yes\n  }\n}\n"
     << "service lmtp {\n  inet_listener lmtp {\n    address = 127.0.0.1\n    port = " << lmtpPort_ << "\n  }\n}\n"
     << "service imap {\n  process_limit = 64\n}\n";
+  if (!options_.capabilities.empty()) c << "imap_capability = " << options_.capabilities << "\n";
   if (options_.relayPort) {
     c << "service submission-login {\n"
       << "  inet_listener submission {\n    port = " << submissionPort_ << "\n  }\n"

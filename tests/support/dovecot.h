@@ -23,6 +23,8 @@ class Dovecot {
     std::vector<std::string> hostNames = {"mail.brindlemark.test", "imap.brindlemark.test", "smtp.brindlemark.test",
                                           "brindlemark.test"};
     unsigned short relayPort = 0;  // where the submission service relays to (0: submission unused)
+    // Capabilities announced after login instead of Dovecot's own (to play an older server).
+    std::string capabilities;
   };
 
   explicit Dovecot(Options options);

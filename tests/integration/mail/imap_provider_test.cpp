@@ -304,6 +304,37 @@ TEST_F(ImapProviderTest, SharedConnectionIsOpenedOnceAndClosedWhenIdle) {
   EXPECT_EQ(count("imap-login: Info: Login:"), logins + 2);
 }
 
+// A server without MOVE and IDLE: moves copy and expunge, watching falls back to NOOP.
+class OlderServerTest : public ImapProviderTest {
+ protected:
+  test::Dovecot& dovecot() override { return own_; }
+  static test::Dovecot::Options older() {
+    test::Dovecot::Options o;
+    o.capabilities = "IMAP4rev1 LITERAL+ UIDPLUS SPECIAL-USE LIST-EXTENDED";
+    return o;
+  }
+  test::Dovecot own_{older()};
+};
+
+TEST_F(OlderServerTest, MovesByCopyAndWatchesByNoop) {
+  dovecot().deliver({mail("garder", "keep@x"), mail("ranger", "move@x")});
+  auto p = make();
+  runTask(io, p->move({"INBOX", 2, "<move@x>"}, "Rangés"));
+  EXPECT_NE(fetchFlags("Rangés").find("<move@x>"), std::string::npos);
+  std::string inbox = fetchFlags("INBOX");
+  EXPECT_EQ(inbox.find("<move@x>"), std::string::npos);
+  EXPECT_NE(inbox.find("<keep@x>"), std::string::npos);  // only that UID was expunged
+
+  std::vector<MailRecord> got;
+  p->setDelays({std::chrono::minutes(3), std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::milliseconds(200)});
+  runTask(io, p->watch([&](MailRecord r) { got.push_back(std::move(r)); }, 1));
+  ASSERT_TRUE(runUntil(io, [&] { return p->status().connected; }, std::chrono::seconds(10)));
+  dovecot().deliver(mail("nouveau", "noop@x"));
+  ASSERT_TRUE(runUntil(io, [&] { return !got.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(got.back().messageId, "<noop@x>");
+  EXPECT_EQ(got.size(), 1u);
+}
+
 // Watching needs an inbox of its own per test.
 class ImapWatchTest : public ImapProviderTest {
  protected:
