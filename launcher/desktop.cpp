@@ -31,7 +31,10 @@ void openUI(const std::string& address, bool appWindow) {
       spec.args = {"--app=" + address, "--window-size=1280,860"};
       spec.hidden = false;
       try {
-        collect(platform::startProcess(spec));
+        collect(platform::startProcess(spec), [address](const platform::ExitResult& result) {
+          // A browser that could not show its window (no display): the user still learns where to go.
+          if (!result.ok()) logf("ouverture du navigateur impossible ({}) : ouvrez {}", result.text, address);
+        });
         return;
       } catch (const std::exception&) {
         // the next candidate
@@ -43,11 +46,9 @@ void openUI(const std::string& address, bool appWindow) {
 
 void openBrowser(const std::string& address) {
   try {
-    collect(platform::startProcess(platform::defaultBrowserCommand(address)),
-            [address](const platform::ExitResult& result) {
-              // An opener that found no browser: the user still learns where to go.
-              if (!result.ok()) logf("ouverture du navigateur impossible ({}) : ouvrez {}", result.text, address);
-            });
+    collect(platform::startProcess(platform::defaultBrowserCommand(address)), [address](const auto& result) {
+      if (!result.ok()) logf("ouverture du navigateur impossible ({}) : ouvrez {}", result.text, address);
+    });
   } catch (const std::exception& e) {
     logf("ouverture du navigateur impossible ({}) : ouvrez {}", e.what(), address);
   }

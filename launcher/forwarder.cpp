@@ -23,48 +23,40 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // Connection-level headers and the ones the Connection header names are not passed on.
 template <class Fields>
 void removeHopByHop(Fields& fields, bool keepTransferEncoding) {
-  std::vector<std::string> names;
+  std::vector<std::string> named;
   for (auto header : headerValues(fields, bhttp::field::connection))
-    for (const auto& token : split(header, ',')) {
-      std::string name = trim(token);
-      if (!name.empty()) names.push_back(name);
-    }
-  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-                           "Proxy-Authorization", "TE", "Trailer", "Upgrade"})
-    names.emplace_back(name);
-  if (!keepTransferEncoding) names.emplace_back("Transfer-Encoding");
-  for (const auto& name : names) fields.erase(name);
+    for (const auto& token : split(header, ',')) named.push_back(trim(token));
+  for (const auto& name : named)
+    if (!name.empty()) fields.erase(name);
+  for (auto field : {bhttp::field::connection, bhttp::field::keep_alive, bhttp::field::proxy_connection,
+                     bhttp::field::proxy_authenticate, bhttp::field::proxy_authorization, bhttp::field::te,
+                     bhttp::field::trailer, bhttp::field::upgrade})
+    fields.erase(field);
+  if (!keepTransferEncoding) fields.erase(bhttp::field::transfer_encoding);
 }
 
-Request outgoing(Request& req, const std::string& clientIp) {
-  Request out{req.method(), req.target(), 11};
-  if (req.method() == bhttp::verb::unknown) out.method_string(req.method_string());
+// The browser's request, made ready for the engine in place: same method, target and body.
+void prepareForEngine(Request& req, const std::string& clientIp) {
   std::string forwardedFor;
-  for (const auto& field : req) {
-    if (iequalsAscii(field.name_string(), "X-Forwarded-For")) {
-      forwardedFor += std::string(field.value()) + ", ";
-      continue;
-    }
-    if (field.name() == bhttp::field::expect || field.name() == bhttp::field::content_length) continue;
-    out.insert(field.name_string(), field.value());
+  for (auto value : headerValues(req, std::string_view("X-Forwarded-For"))) {
+    forwardedFor += value;
+    forwardedFor += ", ";
   }
-  for (auto header : headerValues(req, bhttp::field::connection))
-    for (const auto& token : split(header, ',')) out.erase(trim(token));
-  removeHopByHop(out, false);
-  out.set("X-Forwarded-For", forwardedFor + clientIp);
-  out.body() = std::move(req.body());
-  out.keep_alive(true);
-  out.prepare_payload();
-  return out;
+  removeHopByHop(req, false);
+  req.erase(bhttp::field::expect);  // the body has been read already
+  req.set("X-Forwarded-For", forwardedFor + clientIp);
+  req.version(11);
+  req.keep_alive(true);
+  req.prepare_payload();
 }
 
 }  // namespace
 
-asio::awaitable<bool> Forwarder::relay(Request& req, beast::tcp_stream& client, const std::string& clientIp,
+asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const std::string& clientIp,
                                        Upstream& up) const {
   const bool head = req.method() == bhttp::verb::head;
   const bool clientKeepAlive = req.keep_alive();
-  Request out = outgoing(req, clientIp);
+  prepareForEngine(req, clientIp);
   auto executor = co_await asio::this_coro::executor;
 
   // Logs the failure and answers 502 (the caller logs first: no temporaries across a co_await).
@@ -89,13 +81,14 @@ asio::awaitable<bool> Forwarder::relay(Request& req, beast::tcp_stream& client, 
       up.buffer.clear();
       const tcp::endpoint engine(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port_));
       std::tie(ec) = co_await up.stream->async_connect(engine, tuple);
+      if (!ec) up.stream->set_option(tcp::no_delay(true), ec);
       if (ec) {
         logf("http: proxy error: dial tcp 127.0.0.1:{}: {}", port_, ec.message());
         co_return co_await fail();
       }
     }
     std::size_t n;
-    std::tie(ec, n) = co_await bhttp::async_write(*up.stream, out, tuple);
+    std::tie(ec, n) = co_await bhttp::async_write(*up.stream, req, tuple);
     if (!ec) {
       fresh.emplace();
       fresh->body_limit(boost::none);
@@ -120,25 +113,24 @@ asio::awaitable<bool> Forwarder::relay(Request& req, beast::tcp_stream& client, 
   res.set("X-Content-Type-Options", "nosniff");
   res.keep_alive(clientKeepAlive);
 
-  char buffer[16384];
+  if (up.piece.empty()) up.piece.resize(16384);
+  char* buffer = up.piece.data();
+  const std::size_t bufferSize = up.piece.size();
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = !fresh->is_done();
   bhttp::serializer<false, bhttp::buffer_body> serializer{res};
   std::size_t n;
-  std::tie(ec, n) = co_await bhttp::async_write_header(client, serializer, tuple);
-  if (ec) {
-    up.stream.reset();
-    co_return false;
-  }
   if (head) {
-    if (!upstreamKeepAlive || !fresh->is_done()) up.stream.reset();
-    co_return clientKeepAlive;
+    std::tie(ec, n) = co_await bhttp::async_write_header(client, serializer, tuple);
+    if (ec || !upstreamKeepAlive || !fresh->is_done()) up.stream.reset();
+    co_return !ec && clientKeepAlive;
   }
+  // The head goes out with the first piece of the body (one write for a small answer).
   while (!fresh->is_done() || !serializer.is_done()) {
     if (!fresh->is_done()) {
       res.body().data = buffer;
-      res.body().size = sizeof buffer;
+      res.body().size = bufferSize;
       // read_some returns as soon as a piece is parsed, so nothing waits for the buffer to fill.
       std::tie(ec, n) = co_await bhttp::async_read_some(*up.stream, up.buffer, *fresh, tuple);
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -147,7 +139,7 @@ asio::awaitable<bool> Forwarder::relay(Request& req, beast::tcp_stream& client, 
         up.stream.reset();
         co_return false;
       }
-      res.body().size = sizeof buffer - res.body().size;
+      res.body().size = bufferSize - res.body().size;
       res.body().data = buffer;
       res.body().more = !fresh->is_done();
     } else {

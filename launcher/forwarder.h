@@ -2,11 +2,12 @@
 // The forwarder to one run of the engine: the request goes on unchanged, the answer comes back
 // with each piece of its body flushed to the browser as soon as it arrives.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/answers.h"
 
@@ -14,9 +15,10 @@ namespace bm::launcher {
 
 // A browser connection's own connection to the engine, kept between its requests.
 struct Upstream {
-  std::optional<boost::beast::tcp_stream> stream;
+  std::optional<boost::asio::ip::tcp::socket> stream;
   int port = 0;
   boost::beast::flat_buffer buffer;
+  std::vector<char> piece;  // one piece of an answer's body on its way (16 KiB once used)
 };
 
 class Forwarder {
@@ -26,7 +28,7 @@ class Forwarder {
 
   // Relays the exchange; answers 502 when the engine cannot be reached. Returns whether the
   // browser connection may carry another request.
-  boost::asio::awaitable<bool> relay(Request& req, boost::beast::tcp_stream& client, const std::string& clientIp,
+  boost::asio::awaitable<bool> relay(Request& req, boost::asio::ip::tcp::socket& client, const std::string& clientIp,
                                      Upstream& upstream) const;
 
  private:

@@ -27,11 +27,12 @@ Listener listenFrom(int port, bool fallback);
 class HttpServer {
  public:
   // `onFailure` gets the text of an error that ended serving (not a shutdown).
-  HttpServer(Listener listener, const FrontDoor& door, std::function<void(const std::string&)> onFailure);
+  HttpServer(Listener listener, const FrontDoor& door, std::function<void(const std::string&)> onFailure,
+             unsigned threads);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
 
-  void start(unsigned threads);
+  void start();
   // Stops accepting, closes idle connections and waits up to `deadline` for the others.
   void shutdown(std::chrono::milliseconds deadline);
 

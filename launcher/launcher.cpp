@@ -159,11 +159,14 @@ int runLauncher(const std::vector<std::string>& args, std::string_view engineIma
   auto quit = std::make_shared<QuitTrigger>([&mainLoop] { mainLoop.stop(); });
   AppState app(dataDir, prefs, listener.port, wantedPort, setAutostart);
   FrontDoor door(address, token, engine, quit, app, WebFiles(WebFiles::embedded()));
-  HttpServer server(listener, door, [quit](const std::string& error) {
-    logf("serveur : {}", error);
-    quit->pull();
-  });
-  server.start(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  HttpServer server(
+      listener, door,
+      [quit](const std::string& error) {
+        logf("serveur : {}", error);
+        quit->pull();
+      },
+      std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  server.start();
 
   // 19-20.
   logf("{} démarré sur http://{} (données : {})", "BrindlemarkMail", address, dataDir.string());

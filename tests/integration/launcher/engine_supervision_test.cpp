@@ -167,29 +167,39 @@ bool readUntil(int fd, std::string& received, const std::string& text) {
   return received.find(text) != std::string::npos;
 }
 
-TEST(EngineSupervision, ForwarderPassesEachPieceOnAsItArrives) {
-  TempDir scripts;
-  std::string gate = scripts.path() + "/gate";
-  LauncherRun run;
-  run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/streaming_engine.py"},
-                 {"BM_TEST_GATE", gate}});
-  run.waitReady();
-  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it listen
-
+// A connection to the launcher with a request sent by hand.
+int sendRaw(unsigned short port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{0, 100000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(run.port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string host = "127.0.0.1:" + std::to_string(run.port());
-  std::string request = "GET /api/stream?x=1 HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + run.cookie() +
-                        "\r\nConnection: keep-alive, X-Private\r\nX-Private: secret\r\n\r\n";
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
   ::send(fd, request.data(), request.size(), 0);
+  return fd;
+}
 
+struct StreamingEngine : ::testing::Test {
+  TempDir scripts;
+  std::string gate = scripts.path() + "/gate";
+  LauncherRun run;
+
+  void SetUp() override {
+    run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/streaming_engine.py"},
+                   {"BM_TEST_GATE", gate}});
+    run.waitReady();
+    ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it listen
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(run.port()); }
+};
+
+TEST_F(StreamingEngine, ForwarderPassesEachPieceOnAsItArrives) {
+  int fd = sendRaw(run.port(), "GET /api/stream?x=1 HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + run.cookie() +
+                                   "\r\nConnection: keep-alive, X-Private\r\nX-Private: secret\r\n\r\n");
+  ASSERT_GE(fd, 0);
   std::string received;
   EXPECT_TRUE(readUntil(fd, received, "first")) << "the first piece was held back: " << received;
   bm::writeFileAtomic(gate, "go");
@@ -200,9 +210,53 @@ TEST(EngineSupervision, ForwarderPassesEachPieceOnAsItArrives) {
 
   std::string head = bm::toLowerAscii(readFile(gate + ".request").value_or(""));
   EXPECT_NE(head.find("get /api/stream?x=1 http/1.1"), std::string::npos) << head;
-  EXPECT_NE(head.find("host: " + host), std::string::npos) << head;
+  EXPECT_NE(head.find("host: " + host()), std::string::npos) << head;
   EXPECT_NE(head.find("x-forwarded-for: 127.0.0.1"), std::string::npos) << head;
   EXPECT_EQ(head.find("x-private"), std::string::npos) << head;  // named by Connection: not passed on
+  EXPECT_EQ(run.quit(), 0);
+}
+
+TEST_F(StreamingEngine, RequestInProgressGetsUpToThreeSecondsAtShutdown) {
+  int fd = sendRaw(run.port(), "GET /api/stream HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + run.cookie() + "\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  std::string received;
+  ASSERT_TRUE(readUntil(fd, received, "first"));
+  // An idle kept connection does not hold the shutdown up; the unfinished answer does, for 3 s.
+  int idle = sendRaw(run.port(), "");
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.quit(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+  readUntil(fd, received, "second");
+  EXPECT_EQ(received.find("second"), std::string::npos);  // the engine was stopped before it finished
+  ::close(fd);
+  ::close(idle);
+  EXPECT_EQ(run.logMessages().back(), "arrêté");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherServer, RequestHeadMustArriveWithinFifteenSeconds) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  int slow = sendRaw(run.port(), "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n");
+  ASSERT_GE(slow, 0);
+  auto began = std::chrono::steady_clock::now();
+  std::string received;
+  bool closed = false;
+  for (int i = 0; i < 250 && !closed; ++i) {  // 100 ms each: at most 25 s
+    char buffer[256];
+    ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
+    if (n == 0) closed = true;
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(received, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(14));
+  EXPECT_EQ(run.send("GET", "/_state").status, 200);  // the others are served as before
   EXPECT_EQ(run.quit(), 0);
 }
 
