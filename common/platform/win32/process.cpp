@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cwctype>
+#include <cwchar>
+#include <vector>
 
 #include "common/platform/facilities.h"
 #include "common/platform/win32/text.h"
