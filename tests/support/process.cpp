@@ -85,6 +85,9 @@ void Process::reader(int fd, std::string& sink) {
     changed_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mutex_);
+  ++drained_;
+  changed_.notify_all();
 }
 
 void Process::closeStdin() {
@@ -104,6 +107,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Let the readers take in the last output; a grandchild may hold the pipes, so bounded.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return drained_ == 2; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

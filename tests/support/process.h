@@ -47,6 +47,7 @@ class Process {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;
+  int drained_ = 0;  // readers that reached the end of their pipe
   std::thread outReader_, errReader_;
 };
 

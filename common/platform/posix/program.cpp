@@ -26,6 +26,15 @@ struct Environment {
     return {};
   }
 };
+
+// Ignored signals survive exec: the child gets the default SIGPIPE back, so a pipeline in it
+// (`yes | head`) ends quietly as it would from a shell.
+struct DefaultPipeSignal {
+  std::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
+    ::signal(SIGPIPE, SIG_DFL);
+    return {};
+  }
+};
 }  // namespace
 
 boost::process::v2::process startProgram(boost::asio::any_io_executor executor, std::string_view name,
@@ -42,8 +51,8 @@ boost::process::v2::process startProgram(boost::asio::any_io_executor executor, 
     std::string_view key = entry.substr(0, entry.find('='));
     if (std::find(withheld.begin(), withheld.end(), key) == withheld.end()) env.entries.emplace_back(entry);
   }
-  return bp::process(executor, program, args, bp::process_stdio{pipes.in, pipes.out, pipes.err},
-                     env);
+  return bp::process(executor, program, args, bp::process_stdio{pipes.in, pipes.out, pipes.err}, env,
+                     DefaultPipeSignal{});
 }
 
 }  // namespace bm::platform
