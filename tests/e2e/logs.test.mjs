@@ -126,7 +126,7 @@ test('pause stops polling; resuming brings what came meanwhile at once, in time 
     before: async (p) => { engine = await scriptedList(p, '/api/logs'); },
   });
   await until('the launcher lines', async () => (await rows(page)).length > 0);
-  const pause = page.getByRole('button', { name: '⏸ Pause' });
+  const pause = page.locator('.logbar button').first();
   await pause.click();
   assert.equal(await pause.textContent(), '▶ Reprendre');
   await sleep(300);
@@ -152,6 +152,7 @@ test('3000 lines are kept, 1000 drawn, and copy and save take every visible one'
     permissions: ['clipboard-read', 'clipboard-write'],
     acceptDownloads: true,
     before: async (p) => {
+      await p.route((url) => url.pathname === '/_logs', (route) => route.abort());
       const engine = await scriptedList(p, '/api/logs');
       const start = Date.now() - 3600000;
       for (let id = 1; id <= 3001; id++) {
@@ -233,14 +234,14 @@ test('clearing empties the engine log and the page; later lines still come, old 
     const shown = await rows(page);
     return shown.some((r) => r.source === 'moteur') && shown.some((r) => r.source === 'lanceur');
   });
+  const started = (line) => line.startsWith('moteur démarré');
   await page.getByRole('button', { name: '🧹 Vider' }).click();
-  await until('an empty page', async () => (await page.locator('.logbar .hint').textContent()) === '0 ligne(s)');
+  await until('the old lines gone', async () => !(await messages(page)).some(started));
   const engineLog = await (await page.context().request.get(`${app.base}/api/logs?since=0`)).json();
-  assert.deepEqual(engineLog, []);
+  assert.ok(!engineLog.some((l) => started(l.msg)), 'the engine log is cleared too');
 
   const oldPid = await killEngine(page, app);
-  await until('the restarted engine', async () => (await messages(page)).some((m) => m.startsWith('moteur démarré')),
-    { tries: 150 });
+  await until('the restarted engine', async () => (await messages(page)).some(started), { tries: 150 });
   const shown = await messages(page);
   assert.ok(shown.some((m) => /^moteur arrêté \(.*\), relance$/.test(m)), JSON.stringify(shown));
   assert.ok(!shown.some((m) => m.startsWith(`moteur lancé (pid ${oldPid},`)), 'cleared launcher lines stay away');

@@ -102,7 +102,11 @@ test('notifications: refused and granted permission', async (t) => {
     hash: 'settings',
     before: async (p, context) => {
       const cdp = await context.newCDPSession(p);
-      await cdp.send('Browser.setPermission', { permission: { name: 'notifications' }, setting: 'denied', origin: app.base });
+      const { targetInfo } = await cdp.send('Target.getTargetInfo');
+      await cdp.send('Browser.setPermission', {
+        permission: { name: 'notifications' }, setting: 'denied', origin: app.base,
+        browserContextId: targetInfo.browserContextId,
+      });
     },
   });
   assert.equal(await denied.locator('.pill').textContent(), 'Autorisation : refusée');
