@@ -26,12 +26,12 @@ void openUI(const std::string& address, bool appWindow) {
     for (const auto& candidate : platform::appWindowCandidates()) {
       std::error_code ec;
       if (!std::filesystem::exists(candidate, ec) || std::filesystem::is_directory(candidate, ec)) continue;
-      platform::ProcessSpec spec;
-      spec.program = candidate;
-      spec.args = {"--app=" + address, "--window-size=1280,860"};
-      spec.hidden = false;
+      platform::ProcessLaunch launch;
+      launch.program = candidate;
+      launch.args = {"--app=" + address, "--window-size=1280,860"};
+      launch.hidden = false;
       try {
-        collect(platform::startProcess(spec), [address](const platform::ExitResult& result) {
+        collect(platform::startProcess(launch), [address](const platform::ExitResult& result) {
           // A browser that could not show its window (no display): the user still learns where to go.
           if (!result.ok()) logf("ouverture du navigateur impossible ({}) : ouvrez {}", result.text, address);
         });

@@ -110,18 +110,18 @@ void Engine::supervise(std::filesystem::path program) {
       setWhy(std::string("aucun port libre : ") + e.what());
       return;
     }
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.workDir = dataDir_;
-    spec.env = {{"MAIL_PORT", std::to_string(port)},
+    platform::ProcessLaunch launch;
+    launch.program = program;
+    launch.workDir = dataDir_;
+    launch.env = {{"MAIL_PORT", std::to_string(port)},
                 {"MAIL_DATA_DIR", (dataDir_ / "data").string()},
                 {"MAIL_KEY", key_}};
-    spec.output = dataDir_ / "engine.log";
-    spec.inputPipe = true;
-    spec.hidden = true;
+    launch.output = dataDir_ / "engine.log";
+    launch.inputPipe = true;
+    launch.hidden = true;
     std::shared_ptr<platform::Process> process;
     try {
-      process = platform::startProcess(spec);
+      process = platform::startProcess(launch);
     } catch (const platform::ProcessError& e) {
       setWhy((e.stage == platform::ProcessError::pipe ? "moteur : " : "lancement du moteur impossible : ") +
              std::string(e.what()));

@@ -27,11 +27,11 @@ enum class RangeKind { whole, one, unsatisfiable };
 RangeKind parseRange(std::string_view header, size_t size, Range& range) {
   header = trimView(header);
   if (header.empty() || !startsWith(header, "bytes=")) return RangeKind::whole;
-  std::string_view spec = trimView(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::whole;
-  auto dash = spec.find('-');
+  std::string_view rangeText = trimView(header.substr(6));
+  if (rangeText.find(',') != std::string_view::npos) return RangeKind::whole;
+  auto dash = rangeText.find('-');
   if (dash == std::string_view::npos) return RangeKind::whole;
-  std::string_view a = trimView(spec.substr(0, dash)), b = trimView(spec.substr(dash + 1));
+  std::string_view a = trimView(rangeText.substr(0, dash)), b = trimView(rangeText.substr(dash + 1));
   if (a.empty()) {
     auto n = number(b);
     if (!n) return RangeKind::whole;

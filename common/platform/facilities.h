@@ -37,7 +37,7 @@ void prepareListener(std::uintptr_t nativeSocket);
 void releasePages(const void* data, std::size_t size);
 
 // How a child process is started.
-struct ProcessSpec {
+struct ProcessLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program itself
   std::filesystem::path workDir;  // empty: the current folder
@@ -77,15 +77,15 @@ struct ProcessError : std::runtime_error {
   enum Stage { pipe, start } stage;
   ProcessError(Stage s, const std::string& what) : std::runtime_error(what), stage(s) {}
 };
-std::unique_ptr<Process> startProcess(const ProcessSpec& spec);
+std::unique_ptr<Process> startProcess(const ProcessLaunch& launch);
 
 // Starts a tool hidden, waits for it and throws std::runtime_error("exit status N") on failure.
-void runTool(const ProcessSpec& spec);
+void runTool(const ProcessLaunch& launch);
 
 // Browsers that can show a page as an application window, most wanted first.
 std::vector<std::filesystem::path> appWindowCandidates();
 // The command that opens an address in the user's default browser.
-ProcessSpec defaultBrowserCommand(const std::string& address);
+ProcessLaunch defaultBrowserCommand(const std::string& address);
 
 // Starts (or stops starting) `program --no-browser` at the user's login. Throws std::runtime_error.
 void setLoginStart(bool on, const std::filesystem::path& program);

@@ -3,7 +3,7 @@
 #include "common/files.h"
 #include "common/js.h"
 #include "common/text.h"
-#include "engine/core/log.h"
+#include "engine/core/json_file.h"
 
 namespace bm::core {
 
@@ -143,18 +143,7 @@ const json::object& Settings::load() {
     const auto& o = e.get_object();
     settings[o.at("key").get_string()] = o.at("default");  // a deep copy
   }
-  if (auto text = readFile(file_)) {
-    try {
-      json::value stored = parseJson(*text);
-      if (!stored.is_object()) throw std::runtime_error("le fichier ne contient pas un objet");
-      overlay(settings, stored.get_object());
-    } catch (const std::exception& e) {
-      auto aside = moveAside(file_);
-      log("warn", "moteur",
-          "mail.json illisible (" + std::string(e.what()) + ") : réglages par défaut" +
-              (aside ? ", ancien fichier gardé sous " + aside->filename().string() : std::string()));
-    }
-  }
+  if (auto stored = readObjectFile(file_, "réglages par défaut")) overlay(settings, *stored);
   current_ = std::move(settings);
   return *current_;
 }

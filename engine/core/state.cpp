@@ -6,6 +6,7 @@
 #include <future>
 
 #include "common/files.h"
+#include "engine/core/json_file.h"
 #include "engine/core/log.h"
 
 namespace bm::core {
@@ -23,18 +24,7 @@ struct State::Impl {
 
   void load() {
     json::object s = emptyState();
-    if (auto text = readFile(file)) {
-      try {
-        json::value stored = parseJson(*text);
-        if (!stored.is_object()) throw std::runtime_error("le fichier ne contient pas un objet");
-        overlay(s, stored.get_object());
-      } catch (const std::exception& e) {
-        auto aside = moveAside(file);
-        log("warn", "moteur",
-            "state.json illisible (" + std::string(e.what()) + ") : état vide" +
-                (aside ? ", ancien fichier gardé sous " + aside->filename().string() : std::string()));
-      }
-    }
+    if (auto stored = readObjectFile(file, "état vide")) overlay(s, *stored);
     state = std::move(s);
   }
 

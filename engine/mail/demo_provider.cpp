@@ -216,31 +216,27 @@ Task<> DemoProvider::move(MessageRef ref, std::string target) {
 
 Task<> DemoProvider::remove(MessageRef ref) { co_await move(std::move(ref), "Trash"); }
 
-Task<SendResult> DemoProvider::send(OutgoingMail mail) {
+DemoProvider::Mail DemoProvider::ownMail(const OutgoingMail& mail, std::string_view kind) {
   Mail m;
   m.uid = nextUid_++;
-  m.messageId = "<sent-" + std::to_string(m.uid) + "@demo>";
+  m.messageId = "<" + std::string(kind) + "-" + std::to_string(m.uid) + "@demo>";
   m.from = owner_;
   m.to = mail.to;
   m.subject = mail.subject;
   m.text = mail.text;
   m.date = isoNow();
   m.seen = true;
-  boxes_["Sent"].push_back(std::move(m));
+  return m;
+}
+
+Task<SendResult> DemoProvider::send(OutgoingMail mail) {
+  boxes_["Sent"].push_back(ownMail(mail, "sent"));
   co_return SendResult{"", true};
 }
 
 Task<DraftResult> DemoProvider::saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) {
   if (oldUid) co_await deleteDraft(*oldUid);
-  Mail m;
-  m.uid = nextUid_++;
-  m.messageId = "<draft-" + std::to_string(m.uid) + "@demo>";
-  m.from = owner_;
-  m.to = mail.to;
-  m.subject = mail.subject;
-  m.text = mail.text;
-  m.date = isoNow();
-  m.seen = true;
+  Mail m = ownMail(mail, "draft");
   std::uint32_t uid = m.uid;
   boxes_["Drafts"].push_back(std::move(m));
   co_return DraftResult{uid};

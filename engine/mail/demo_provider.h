@@ -53,6 +53,8 @@ class DemoProvider : public Provider, public std::enable_shared_from_this<DemoPr
   Box::iterator findIn(Box& box, const MessageRef& ref);
   Mail* mailAt(const std::string& folder, std::uint32_t uid);
   static MailRecord recordOf(const Mail& mail);
+  // A mail of the account's own (sent or draft), with the next uid.
+  Mail ownMail(const OutgoingMail& mail, std::string_view kind);
   Task<> handOver(MailHandler onMail, std::vector<Mail> mails);
 
   Executor executor_;

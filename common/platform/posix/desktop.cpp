@@ -57,12 +57,12 @@ std::vector<std::filesystem::path> appWindowCandidates() {
   return found;
 }
 
-ProcessSpec defaultBrowserCommand(const std::string& address) {
-  ProcessSpec spec;
-  spec.program = "xdg-open";
-  spec.args = {address};
-  spec.hidden = false;
-  return spec;
+ProcessLaunch defaultBrowserCommand(const std::string& address) {
+  ProcessLaunch launch;
+  launch.program = "xdg-open";
+  launch.args = {address};
+  launch.hidden = false;
+  return launch;
 }
 
 void setLoginStart(bool on, const std::filesystem::path& program) {
@@ -90,12 +90,12 @@ void showErrorBox(const std::string& text) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool display = (x && *x) || (wayland && *wayland);
   if (display && findInPath("zenity")) {
-    ProcessSpec spec;
-    spec.program = "zenity";
-    spec.args = {"--error", "--no-markup", "--title=Brindlemark Mail", "--text=" + text};
-    spec.discardOutput = true;
+    ProcessLaunch launch;
+    launch.program = "zenity";
+    launch.args = {"--error", "--no-markup", "--title=Brindlemark Mail", "--text=" + text};
+    launch.discardOutput = true;
     try {
-      startProcess(spec)->wait();
+      startProcess(launch)->wait();
       return;
     } catch (const std::exception&) {
       // fall back to standard error

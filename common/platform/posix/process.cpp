@@ -81,31 +81,31 @@ struct Fd {
 
 }  // namespace
 
-std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
+std::unique_ptr<Process> startProcess(const ProcessLaunch& launch) {
   FileActions fa;
   Fd inputRead, inputWrite, output;
-  if (spec.inputPipe) {
+  if (launch.inputPipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(ProcessError::pipe, "pipe: " + errnoText(errno));
     inputRead.fd = fds[0];
     inputWrite.fd = fds[1];
     posix_spawn_file_actions_adddup2(&fa.actions, inputRead.fd, 0);
-  } else if (spec.hidden) {
+  } else if (launch.hidden) {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.discardOutput || !spec.output.empty()) {
-    if (!spec.discardOutput) output.fd = ::open(spec.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (launch.discardOutput || !launch.output.empty()) {
+    if (!launch.discardOutput) output.fd = ::open(launch.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (output.fd < 0) output.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     posix_spawn_file_actions_adddup2(&fa.actions, output.fd, 1);
     posix_spawn_file_actions_adddup2(&fa.actions, output.fd, 2);
   }
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.workDir.c_str());
+  if (!launch.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, launch.workDir.c_str());
   // Our sockets and files must not outlive us in the child (a held listener keeps the port busy).
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (spec.hidden) {
+  if (launch.hidden) {
     // Its own process group: a Ctrl+C in our terminal is ours to handle, not the child's.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -120,7 +120,7 @@ std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
     std::string name(kv.substr(0, eq));
     if (env.emplace(name, kv.substr(eq + 1)).second) order.push_back(name);
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : launch.env) {
     if (!env.contains(name)) order.push_back(name);
     env[name] = value;
   }
@@ -129,9 +129,9 @@ std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string program = spec.program.string();
+  std::string program = launch.program.string();
   std::vector<std::string> args{program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
@@ -146,8 +146,8 @@ std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
   return std::make_unique<PosixProcess>(pid, keep);
 }
 
-void runTool(const ProcessSpec& spec) {
-  auto result = startProcess(spec)->wait();
+void runTool(const ProcessLaunch& launch) {
+  auto result = startProcess(launch)->wait();
   if (!result.ok()) throw std::runtime_error(result.text);
 }
 

@@ -29,26 +29,26 @@ std::vector<std::filesystem::path> appWindowCandidates() {
   };
 }
 
-ProcessSpec defaultBrowserCommand(const std::string& address) {
-  ProcessSpec spec;
-  spec.program = "rundll32";
-  spec.args = {"url.dll,FileProtocolHandler", address};
+ProcessLaunch defaultBrowserCommand(const std::string& address) {
+  ProcessLaunch launch;
+  launch.program = "rundll32";
+  launch.args = {"url.dll,FileProtocolHandler", address};
   // rundll32 hands its show state to the browser it opens, so it must not be the hidden one.
-  spec.hidden = false;
-  return spec;
+  launch.hidden = false;
+  return launch;
 }
 
 void setLoginStart(bool on, const std::filesystem::path& program) {
-  ProcessSpec spec;
-  spec.program = "reg";
+  ProcessLaunch launch;
+  launch.program = "reg";
   if (on) {
     if (program.empty()) throw std::runtime_error("chemin du programme inconnu");
-    spec.args = {"add", RUN_KEY, "/v", "BrindlemarkMail", "/t", "REG_SZ", "/d",
+    launch.args = {"add", RUN_KEY, "/v", "BrindlemarkMail", "/t", "REG_SZ", "/d",
                  "\"" + narrow(program.wstring()) + "\" --no-browser", "/f"};
   } else {
-    spec.args = {"delete", RUN_KEY, "/v", "BrindlemarkMail", "/f"};
+    launch.args = {"delete", RUN_KEY, "/v", "BrindlemarkMail", "/f"};
   }
-  runTool(spec);
+  runTool(launch);
 }
 
 void showErrorBox(const std::string& text) {

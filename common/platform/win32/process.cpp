@@ -12,33 +12,13 @@ namespace bm::platform {
 
 namespace {
 
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 bool sameName(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
 }
 
-// Our environment with the spec's variables added or replaced, sorted as CreateProcessW expects.
-std::wstring environmentBlock(const ProcessSpec& spec) {
+// Our environment with the launch's variables added or replaced, sorted as CreateProcessW expects.
+std::wstring environmentBlock(const ProcessLaunch& launch) {
   std::vector<std::wstring> vars;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1) vars.emplace_back(p);
@@ -48,7 +28,7 @@ std::wstring environmentBlock(const ProcessSpec& spec) {
     auto eq = kv.find(L'=', 1);  // names such as "=C:" start with '='
     return kv.substr(0, eq);
   };
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : launch.env) {
     std::wstring wname = widen(name);
     std::erase_if(vars, [&](const std::wstring& kv) { return sameName(nameOf(kv), wname); });
     vars.push_back(wname + L"=" + widen(value));
@@ -123,21 +103,21 @@ class WinProcess : public Process {
 
 }  // namespace
 
-std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
+std::unique_ptr<Process> startProcess(const ProcessLaunch& launch) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle inputRead, inputWrite, input, output;
-  if (spec.inputPipe) {
+  if (launch.inputPipe) {
     if (!CreatePipe(&inputRead.h, &inputWrite.h, &inherit, 0))
       throw ProcessError(ProcessError::pipe, "pipe: " + errorText(GetLastError()));
     SetHandleInformation(inputWrite.h, HANDLE_FLAG_INHERIT, 0);
   }
-  bool redirect = spec.inputPipe || spec.hidden || spec.discardOutput || !spec.output.empty();
+  bool redirect = launch.inputPipe || launch.hidden || launch.discardOutput || !launch.output.empty();
   if (redirect) {
-    if (!spec.inputPipe)
+    if (!launch.inputPipe)
       input.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!spec.output.empty() && !spec.discardOutput)
-      output.h = CreateFileW(spec.output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+    if (!launch.output.empty() && !launch.discardOutput)
+      output.h = CreateFileW(launch.output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!output.h || output.h == INVALID_HANDLE_VALUE)
       output.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -149,13 +129,13 @@ std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
   std::vector<HANDLE> inherited;
   if (redirect) {
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = spec.inputPipe ? inputRead.h : input.h;
+    si.StartupInfo.hStdInput = launch.inputPipe ? inputRead.h : input.h;
     si.StartupInfo.hStdOutput = output.h;
     si.StartupInfo.hStdError = output.h;
     for (HANDLE h : {si.StartupInfo.hStdInput, output.h})
       if (h && h != INVALID_HANDLE_VALUE) inherited.push_back(h);
   }
-  if (spec.hidden) {
+  if (launch.hidden) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
@@ -171,24 +151,24 @@ std::unique_ptr<Process> startProcess(const ProcessSpec& spec) {
                                               inherited.size() * sizeof(HANDLE), nullptr, nullptr));
   if (haveAttrs && !inherited.empty()) si.lpAttributeList = attrs;
 
-  std::wstring commandLine = quoteArgument(spec.program.wstring());
-  for (const auto& arg : spec.args) commandLine += L" " + quoteArgument(widen(arg));
-  std::wstring env = environmentBlock(spec);
+  std::wstring commandLine = quoteArgument(launch.program.wstring());
+  for (const auto& arg : launch.args) commandLine += L" " + quoteArgument(widen(arg));
+  std::wstring env = environmentBlock(launch);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (spec.hidden) flags |= CREATE_NO_WINDOW;
+  if (launch.hidden) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, si.lpAttributeList != nullptr, flags,
-                           env.data(), spec.workDir.empty() ? nullptr : spec.workDir.c_str(), &si.StartupInfo, &pi);
+                           env.data(), launch.workDir.empty() ? nullptr : launch.workDir.c_str(), &si.StartupInfo, &pi);
   DWORD error = GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
-  if (!ok) throw ProcessError(ProcessError::start, spec.program.string() + ": " + errorText(error));
+  if (!ok) throw ProcessError(ProcessError::start, launch.program.string() + ": " + errorText(error));
   CloseHandle(pi.hThread);
   return std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, inputWrite.release());
 }
 
-void runTool(const ProcessSpec& spec) {
-  auto result = startProcess(spec)->wait();
+void runTool(const ProcessLaunch& launch) {
+  auto result = startProcess(launch)->wait();
   if (!result.ok()) throw std::runtime_error(result.text);
 }
 

@@ -9,39 +9,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/platform/win32/text.h"
+
 namespace bm::platform {
 
 namespace bp = boost::process::v2;
 
 namespace {
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// One argument as the C runtime splits a command line: quoted, inner quotes and the backslashes
-// before them escaped.
-std::wstring quoteArgument(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 // The command interpreter reads ( ) % ! ^ " < > & | and the like as its own: each gets a caret.
 std::wstring escapeForInterpreter(const std::wstring& text) {
@@ -83,9 +57,9 @@ boost::process::v2::process startProgram(boost::asio::any_io_executor executor, 
 
   // A command script reads its arguments a second time, so they are escaped twice.
   const int passes = isScript(program) ? 2 : 1;
-  std::wstring inner = escapeForInterpreter(quoteArgument(program.wstring()));
+  std::wstring inner = escapeForInterpreter(quoteArgument(program.wstring(), true));
   for (const auto& arg : args) {
-    std::wstring quoted = quoteArgument(wide(arg));
+    std::wstring quoted = quoteArgument(widen(arg), true);
     for (int i = 0; i < passes; ++i) quoted = escapeForInterpreter(quoted);
     inner += L" " + quoted;
   }
@@ -97,7 +71,7 @@ boost::process::v2::process startProgram(boost::asio::any_io_executor executor, 
   for (const auto& kv : bp::environment::current()) {
     std::wstring key = kv.key().wstring();
     bool hide = std::any_of(withheld.begin(), withheld.end(),
-                            [&](const std::string& w) { return _wcsicmp(wide(w).c_str(), key.c_str()) == 0; });
+                            [&](const std::string& w) { return _wcsicmp(widen(w).c_str(), key.c_str()) == 0; });
     if (hide) continue;
     std::wstring entry = kv.wstring();
     line.environment.insert(line.environment.end(), entry.begin(), entry.end());

@@ -14,6 +14,27 @@ inline std::wstring widen(const std::string& text) {
   return out;
 }
 
+// One argument as CommandLineToArgvW and the C runtime read it back. `always` quotes even a
+// plain word, which the command interpreter's caret escaping relies on.
+inline std::wstring quoteArgument(const std::wstring& arg, bool always = false) {
+  if (!always && !arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
 inline std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
