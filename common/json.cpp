@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/js.h"
@@ -17,12 +19,32 @@ json::value parseJson(std::string_view text) {
 
 namespace {
 
+struct EscapeTable {
+  bool needed[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needed[c] = true;
+    needed[static_cast<int>('"')] = needed[static_cast<int>('\\')] = true;
+  }
+};
+constexpr EscapeTable escapes;
+
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;  // start of the current run of characters that need no escape
   for (size_t i = 0; i < s.size(); ++i) {
+    // Skip eight plain bytes at a time: no control character, quote or backslash among them.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+      std::uint64_t special = ((w - ones * 0x20) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & ~w & highs;
+      if (special) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!escapes.needed[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -102,9 +124,11 @@ void write(std::string& out, const json::value& v, int indent, int depth) {
 
 std::string toJson(const json::value& value, int indent) {
   std::string out;
-  write(out, value, indent, 0);
+  appendJson(out, value, indent);
   return out;
 }
+
+void appendJson(std::string& out, const json::value& value, int indent) { write(out, value, indent, 0); }
 
 const json::value* member(const json::object& object, std::string_view key) {
   auto it = object.find(key);

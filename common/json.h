@@ -14,6 +14,8 @@ json::value parseJson(std::string_view text);
 
 // indent 0 writes compactly; otherwise like JSON.stringify(value, null, indent).
 std::string toJson(const json::value& value, int indent = 0);
+// The same, appended to `out` (whose reserved capacity is reused).
+void appendJson(std::string& out, const json::value& value, int indent = 0);
 
 // Member lookups that tolerate a missing key or a value of another type.
 const json::value* member(const json::object& object, std::string_view key);

@@ -28,8 +28,13 @@ struct State::Impl {
     state = std::move(s);
   }
 
+  std::size_t lastSize = 0;  // the next write is about as large as the last
+
   std::future<void> write() {
-    auto content = std::make_shared<std::string>(toJson(*state));
+    auto content = std::make_shared<std::string>();
+    content->reserve(lastSize + lastSize / 8);
+    appendJson(*content, *state);
+    lastSize = content->size();
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     asio::post(writer, [path = file, content, done] {

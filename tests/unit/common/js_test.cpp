@@ -51,6 +51,16 @@ TEST(Json, SerializesNumbersAndIndentLikeTheBrowser) {
   EXPECT_EQ(toJson(parseJson(R"({"a":[1],"b":{}})"), 2), "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}");
 }
 
+TEST(Json, EscapesSpecialCharactersWhereverTheyStand) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\t'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text = "abcdéfghijklmnopqrst";
+      text.insert(at, 1, special);
+      EXPECT_EQ(toJson(json::value(text)), json::serialize(json::value(text))) << at;
+    }
+  }
+}
+
 TEST(Json, ParseFailureIsAFrenchError) {
   EXPECT_THROW(parseJson("{bad"), std::runtime_error);
 }
