@@ -576,7 +576,7 @@ Task<> ImapProvider::fetchNew(Client& client) {
     if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
     lastUid_ = *d.uid;
     try {
-      onMail_(toMailRecord(parseMime(*d.source), *d.uid));
+      onMail_(toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid));
     } catch (...) {
       console::uncaught(std::current_exception());
     }

@@ -137,7 +137,7 @@ GMimeParserOptions* parserOptions() {
 // Collects the bodies and attachments of the part tree.
 class Walker {
  public:
-  explicit Walker(ParsedMessage& out) : out_(out) {}
+  Walker(ParsedMessage& out, PartContents contents) : out_(out), decode_(contents == PartContents::decoded) {}
 
   void walk(GMimeObject* object, bool related) {
     if (!object) return;
@@ -153,11 +153,13 @@ class Walker {
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
       ParsedAttachment a;
       a.contentType = mimeType(object);
-      if (inner) {
+      if (inner && decode_) {
         GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
         GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
         if (array) a.content.assign(reinterpret_cast<const char*>(array->data), array->len);
+      }
+      if (inner) {
         const char* subject = g_mime_message_get_subject(inner);
         if (subject && *subject) a.filename = text(subject) + ".eml";
       }
@@ -182,7 +184,7 @@ class Walker {
     a.contentType = type;
     a.contentId = text(g_mime_object_get_content_id(object));
     a.relatedInline = related && !a.contentId.empty() && !attachment;
-    a.content = contentBytes(part);
+    if (decode_) a.content = contentBytes(part);
     out_.attachments.push_back(std::move(a));
   }
 
@@ -199,12 +201,13 @@ class Walker {
   }
 
   ParsedMessage& out_;
+  bool decode_;
   std::string html_;
 };
 
 }  // namespace
 
-ParsedMessage parseMime(std::string_view source) {
+ParsedMessage parseMime(std::string_view source, PartContents contents) {
   initMime();
   source = bounded(source);
   ParsedMessage out;
@@ -249,7 +252,7 @@ ParsedMessage parseMime(std::string_view source) {
   out.bulk = headerText(root, "List-Unsubscribe").has_value() || precedence.find("bulk") != std::string::npos ||
              precedence.find("list") != std::string::npos;
 
-  Walker walker(out);
+  Walker walker(out, contents);
   walker.walk(g_mime_message_get_mime_part(message.get()), false);
   walker.finish();
   if (trim(out.text).empty() && out.html) out.text = htmlToText(*out.html);

@@ -45,7 +45,10 @@ inline constexpr std::size_t MAX_SOURCE_BYTES = 64u << 20;
 // Inline images at or above this size keep their cid: reference.
 inline constexpr std::size_t MAX_INLINE_IMAGE_BYTES = 1'500'000;
 
-ParsedMessage parseMime(std::string_view source);
+// What to decode of the parts that are not the text: `metadataOnly` lists them (name, type) with
+// empty contents, which is all a mail record needs and spares decoding large attachments.
+enum class PartContents { decoded, metadataOnly };
+ParsedMessage parseMime(std::string_view source, PartContents contents = PartContents::decoded);
 
 // The shapes providers hand out. Missing dates become now; an empty subject "(sans objet)".
 FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::string folder, bool flagged);

@@ -66,6 +66,15 @@ TEST(MimeParse, InlineImageKeepsItsPlaceInTheNumbering) {
   EXPECT_TRUE(toMailRecord(p, 1).hasAttachments);
 }
 
+TEST(MimeParse, MetadataOnlyGivesTheSameRecordWithoutDecodingParts) {
+  auto source = fixture("inline_image.eml");
+  ParsedMessage light = parseMime(source, PartContents::metadataOnly);
+  ParsedMessage full = parseMime(source);
+  ASSERT_EQ(light.attachments.size(), full.attachments.size());
+  for (const auto& a : light.attachments) EXPECT_TRUE(a.content.empty());
+  EXPECT_EQ(toJson(toMailRecord(light, 7)), toJson(toMailRecord(full, 7)));
+}
+
 TEST(MimeParse, InlineImagesAreEmbeddedOnlyBelowTheSizeLimit) {
   std::vector<ParsedAttachment> images = {{"", "image/png", "small", false, std::string(100'000, 'a')},
                                           {"", "image/png", "big", false, std::string(MAX_INLINE_IMAGE_BYTES, 'b')},
