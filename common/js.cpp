@@ -138,6 +138,11 @@ std::string toText(const json::value& value) {
   return "";
 }
 
+std::string textMember(const json::object& object, std::string_view key) {
+  const json::value* v = member(object, key);
+  return v && !v->is_null() ? toText(*v) : std::string();
+}
+
 json::value numberValue(double number) {
   if (std::isfinite(number) && std::trunc(number) == number && std::abs(number) < 9.007199254740992e15)
     return static_cast<std::int64_t>(number);

@@ -13,6 +13,9 @@ bool truthy(const json::value& value);       // Boolean(value)
 std::string toText(const json::value& value);  // String(value)
 std::string formatNumber(double number);     // String(number): 10, 0.85, 1e+21, NaN
 
+// The member turned into text; absent or null gives the empty text.
+std::string textMember(const json::object& object, std::string_view key);
+
 // A number as a JSON value: integral values become integers so they print without a fraction.
 json::value numberValue(double number);
 }  // namespace bm

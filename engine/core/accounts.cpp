@@ -28,11 +28,6 @@ const json::value* given(const json::object& o, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::string textOf(const json::object& o, std::string_view key) {
-  const json::value* v = given(o, key);
-  return v ? toText(*v) : std::string();
-}
-
 std::optional<ServerSettings> serverOf(const json::object& o, std::string_view key) {
   const json::value* v = given(o, key);
   if (!v || !v->is_object()) return std::nullopt;
@@ -81,18 +76,18 @@ json::object record(const Account& a, const json::value& password) {
 
 Account fromRecord(const json::object& o) {
   Account a;
-  a.id = textOf(o, "id");
-  a.kind = given(o, "kind") ? textOf(o, "kind") : "imap";
-  a.label = textOf(o, "label");
-  a.address = textOf(o, "address");
-  a.color = textOf(o, "color");
-  a.role = textOf(o, "role") == "perso" ? "perso" : "pro";
+  a.id = textMember(o, "id");
+  a.kind = given(o, "kind") ? textMember(o, "kind") : "imap";
+  a.label = textMember(o, "label");
+  a.address = textMember(o, "address");
+  a.color = textMember(o, "color");
+  a.role = textMember(o, "role") == "perso" ? "perso" : "pro";
   a.triage = given(o, "triage") ? truthy(*given(o, "triage")) : a.role == "pro";
   a.notifyAll = given(o, "notifyAll") && truthy(*given(o, "notifyAll"));
   a.enabled = !given(o, "enabled") || truthy(*given(o, "enabled"));
-  a.signature = textOf(o, "signature");
-  a.user = textOf(o, "user");
-  a.password = textOf(o, "password");
+  a.signature = textMember(o, "signature");
+  a.user = textMember(o, "user");
+  a.password = textMember(o, "password");
   a.imap = serverOf(o, "imap");
   a.smtp = serverOf(o, "smtp");
   a.folders = foldersOf(o);
@@ -130,7 +125,7 @@ ServerSettings serverSettingsFromJson(const json::value& value) {
   ServerSettings s;
   if (!value.is_object()) return s;
   const auto& o = value.get_object();
-  s.host = trim(textOf(o, "host"));
+  s.host = trim(textMember(o, "host"));
   double port = given(o, "port") ? toNumber(*given(o, "port")) : 0;
   s.port = std::isfinite(port) && port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
   s.secure = !given(o, "secure") || truthy(*given(o, "secure"));
@@ -227,7 +222,7 @@ const Account* Accounts::get(std::string_view id) {
 const Account& Accounts::add(const json::object& input) {
   load();
   static const Regex ADDRESS(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
-  std::string address = toLower(trim(textOf(input, "address")));
+  std::string address = toLower(trim(textMember(input, "address")));
   if (!ADDRESS.test(address)) throw std::runtime_error("Adresse invalide");
   for (const auto& a : accounts_)
     if (!a.isDemo() && a.address == address) throw std::runtime_error("Ce compte existe déjà");
@@ -235,7 +230,7 @@ const Account& Accounts::add(const json::object& input) {
   Account a;
   a.id = randomUuid().substr(0, 8);
   a.kind = "imap";
-  std::string label = textOf(input, "label");
+  std::string label = textMember(input, "label");
   a.label = clipChars(label.empty() ? address.substr(0, address.find('@')) : label, LABEL_CHARS);
   a.address = address;
   auto used = [&](std::string_view color) {
@@ -243,14 +238,14 @@ const Account& Accounts::add(const json::object& input) {
   };
   auto freeColor = std::find_if(COLORS.begin(), COLORS.end(), [&](std::string_view c) { return !used(c); });
   a.color = std::string(freeColor != COLORS.end() ? *freeColor : COLORS[accounts_.size() % COLORS.size()]);
-  a.role = textOf(input, "role") == "perso" ? "perso" : "pro";
+  a.role = textMember(input, "role") == "perso" ? "perso" : "pro";
   a.triage = given(input, "triage") ? truthy(*given(input, "triage")) : a.role == "pro";
   a.notifyAll = given(input, "notifyAll") && truthy(*given(input, "notifyAll"));
   a.enabled = true;
-  a.signature = textOf(input, "signature");
-  std::string user = textOf(input, "user");
+  a.signature = textMember(input, "signature");
+  std::string user = textMember(input, "user");
   a.user = user.empty() ? address : user;
-  a.password = textOf(input, "password");
+  a.password = textMember(input, "password");
   a.imap = serverOf(input, "imap");
   a.smtp = serverOf(input, "smtp");
   if (!a.imap || a.imap->host.empty()) throw std::runtime_error("Serveur IMAP manquant");
@@ -269,18 +264,18 @@ const Account& Accounts::update(std::string_view id, const json::object& patch) 
   auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == id; });
   if (it == accounts_.end()) throw std::runtime_error("Compte introuvable");
   Account a = *it;
-  if (given(patch, "label")) a.label = textOf(patch, "label");
-  if (given(patch, "color")) a.color = textOf(patch, "color");
-  if (given(patch, "role")) a.role = textOf(patch, "role") == "perso" ? "perso" : "pro";
+  if (given(patch, "label")) a.label = textMember(patch, "label");
+  if (given(patch, "color")) a.color = textMember(patch, "color");
+  if (given(patch, "role")) a.role = textMember(patch, "role") == "perso" ? "perso" : "pro";
   if (given(patch, "triage")) a.triage = truthy(*given(patch, "triage"));
   if (given(patch, "notifyAll")) a.notifyAll = truthy(*given(patch, "notifyAll"));
   if (given(patch, "enabled")) a.enabled = truthy(*given(patch, "enabled"));
-  if (given(patch, "signature")) a.signature = textOf(patch, "signature");
-  if (given(patch, "user")) a.user = textOf(patch, "user");
+  if (given(patch, "signature")) a.signature = textMember(patch, "signature");
+  if (given(patch, "user")) a.user = textMember(patch, "user");
   if (given(patch, "imap")) a.imap = serverOf(patch, "imap");
   if (given(patch, "smtp")) a.smtp = serverOf(patch, "smtp");
   if (given(patch, "folders")) a.folders = foldersOf(patch);
-  std::string password = textOf(patch, "password");
+  std::string password = textMember(patch, "password");
   if (!password.empty()) {
     a.password = password;
     a.passwordError.clear();

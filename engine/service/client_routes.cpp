@@ -27,11 +27,6 @@ using http::Response;
 constexpr std::size_t FOLDER_LIMIT = 40, FOLDER_MAX = 100;
 constexpr std::size_t UNIFIED_LIMIT = 30, UNIFIED_MAX = 60;
 
-// A body field as text: absent or null is empty.
-std::string field(const json::object& body, std::string_view key) {
-  const json::value* v = member(body, key);
-  return v && !v->is_null() ? toText(*v) : std::string();
-}
 
 // The query's number, or `fallback` when absent or not a number; cut to [0, max].
 std::size_t countParam(const Request& r, std::string_view name, std::size_t fallback, std::size_t max) {
@@ -144,8 +139,8 @@ json::object accountView(MailService& service, const core::Account& account) {
 }
 
 mail::MessageRef referenceOf(const json::object& body) {
-  mail::MessageRef ref{folderOf(field(body, "folder")), looseUid(member(body, "uid")), std::nullopt};
-  if (std::string id = field(body, "messageId"); !id.empty()) ref.messageId = id;
+  mail::MessageRef ref{folderOf(textMember(body, "folder")), looseUid(member(body, "uid")), std::nullopt};
+  if (std::string id = textMember(body, "messageId"); !id.empty()) ref.messageId = id;
   return ref;
 }
 
@@ -177,8 +172,8 @@ void addClientRoutes(http::Router& router, MailService& service) {
   });
 
   router.post("/accounts/discover", [](Request& r) -> Task<Response> {
-    std::string address = toLower(trim(field(r.bodyObject(), "address")));
-    std::string password = field(r.bodyObject(), "password");
+    std::string address = toLower(trim(textMember(r.bodyObject(), "address")));
+    std::string password = textMember(r.bodyObject(), "password");
     if (address.empty() || password.empty()) throw HttpError(400, "Adresse et mot de passe requis");
     co_return Response::json(mail::toJson(co_await mail::discover(address, password)));
   });
@@ -186,8 +181,8 @@ void addClientRoutes(http::Router& router, MailService& service) {
   router.post("/accounts", [&s](Request& r) -> Task<Response> {
     json::object input = r.bodyObject();
     if (!member(input, "imap") || !member(input, "smtp")) {
-      std::string address = toLower(trim(field(input, "address")));
-      auto found = co_await mail::discover(address, field(input, "password"));
+      std::string address = toLower(trim(textMember(input, "address")));
+      auto found = co_await mail::discover(address, textMember(input, "password"));
       if (!found.found) {
         std::string message = "Connexion impossible : " + join(found.errors, " | ");
         if (found.gmail) message += " — Gmail exige un « mot de passe d'application ».";
@@ -280,11 +275,11 @@ void addClientRoutes(http::Router& router, MailService& service) {
   router.post("/accounts/:id/flag", [&s](Request& r) -> Task<Response> {
     auto provider = s.provider(r.params.at("id"));
     const auto& body = r.bodyObject();
-    std::string flag = field(body, "flag");
+    std::string flag = textMember(body, "flag");
     if (flag != "seen" && flag != "flagged") throw HttpError(400, "flag invalide");
     const json::value* uid = member(body, "uid");
     const json::value* on = member(body, "on");
-    co_await provider->setFlag(folderOf(field(body, "folder")), uidOf(uid ? toNumber(*uid) : NAN), flag,
+    co_await provider->setFlag(folderOf(textMember(body, "folder")), uidOf(uid ? toNumber(*uid) : NAN), flag,
                                on && truthy(*on));
     co_return Response::json(json::object{{"ok", true}});
   });
@@ -292,7 +287,7 @@ void addClientRoutes(http::Router& router, MailService& service) {
   router.post("/accounts/:id/move", [&s](Request& r) -> Task<Response> {
     auto provider = s.provider(r.params.at("id"));
     const auto& body = r.bodyObject();
-    std::string target = field(body, "target");
+    std::string target = textMember(body, "target");
     if (target.empty()) throw HttpError(400, "Dossier cible manquant");
     co_await provider->move(referenceOf(body), target);
     co_return Response::json(json::object{{"ok", true}});
@@ -313,13 +308,13 @@ void addClientRoutes(http::Router& router, MailService& service) {
 
   router.post("/drafts", [&s](Request& r) -> Task<Response> {
     const auto& body = r.bodyObject();
-    std::string accountId = field(body, "accountId");
+    std::string accountId = textMember(body, "accountId");
     s.account(accountId);
     mail::OutgoingMail mail;
-    mail.to = field(body, "to");
-    mail.cc = field(body, "cc");
-    mail.subject = field(body, "subject");
-    mail.text = field(body, "text");
+    mail.to = textMember(body, "to");
+    mail.cc = textMember(body, "cc");
+    mail.subject = textMember(body, "subject");
+    mail.text = textMember(body, "text");
     mail.attachments = uploadedAttachments(member(body, "attachments"));
     auto provider = s.provider(accountId);
     std::optional<std::uint32_t> oldUid;

@@ -14,41 +14,33 @@
 
 namespace bm::service {
 
-namespace {
-// A body field as text: absent or null is empty.
-std::string field(const json::object& body, std::string_view key) {
-  const json::value* v = member(body, key);
-  return v && !v->is_null() ? toText(*v) : std::string();
-}
-}  // namespace
-
 std::vector<mail::OutgoingAttachment> uploadedAttachments(const json::value* attachments) {
   std::vector<mail::OutgoingAttachment> out;
   if (!attachments || !attachments->is_array()) return out;
   for (const auto& item : attachments->get_array()) {
     if (!item.is_object()) continue;
     const auto& o = item.get_object();
-    auto content = base64Decode(field(o, "base64"));
-    if (!content) throw http::HttpError(400, "Pièce jointe illisible : " + field(o, "name"));
-    out.push_back({field(o, "name"), field(o, "type"), std::move(*content)});
+    auto content = base64Decode(textMember(o, "base64"));
+    if (!content) throw http::HttpError(400, "Pièce jointe illisible : " + textMember(o, "name"));
+    out.push_back({textMember(o, "name"), textMember(o, "type"), std::move(*content)});
   }
   return out;
 }
 
 Task<mail::SendResult> sendMail(MailService& service, const json::object& body) {
-  std::string accountId = field(body, "accountId");
+  std::string accountId = textMember(body, "accountId");
   service.account(accountId);
-  std::string to = trim(field(body, "to"));
+  std::string to = trim(textMember(body, "to"));
   if (mail::bareAddresses(to).empty()) throw http::HttpError(400, "Destinataire manquant ou invalide");
   auto attachments = uploadedAttachments(member(body, "attachments"));
-  std::string text = field(body, "text");
+  std::string text = textMember(body, "text");
   if (trim(text).empty() && attachments.empty()) throw http::HttpError(400, "Message vide");
 
   mail::OutgoingMail mail;
   mail.to = to;
-  mail.cc = field(body, "cc");
-  mail.bcc = field(body, "bcc");
-  std::string subject = field(body, "subject");
+  mail.cc = textMember(body, "cc");
+  mail.bcc = textMember(body, "bcc");
+  std::string subject = textMember(body, "subject");
   mail.subject = subject.empty() ? "(sans objet)" : subject;
   mail.text = text;
   if (const auto* v = member(body, "inReplyTo"); v && truthy(*v)) mail.inReplyTo = toText(*v);
@@ -79,7 +71,7 @@ Task<mail::SendResult> sendMail(MailService& service, const json::object& body) 
         }
       }(provider, static_cast<std::uint32_t>(uid)));
   }
-  if (std::string triageId = field(body, "triageId"); !triageId.empty())
+  if (std::string triageId = textMember(body, "triageId"); !triageId.empty())
     if (auto* messages = state.if_contains("messages"); messages && messages->is_object())
       if (auto* record = messages->get_object().if_contains(triageId); record && record->is_object())
         record->get_object()["handled"] = true;
