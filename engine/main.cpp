@@ -35,6 +35,14 @@ std::filesystem::path dataDirFromEnvironment() {
   return platform::executablePath().parent_path().parent_path() / "data";
 }
 
+// Whatever happens on the loop, the process ends two seconds after the stop began.
+void armExitDeadline() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
@@ -54,9 +62,10 @@ int main() {
   const char* keyText = std::getenv("MAIL_KEY");
   std::string key = keyText ? keyText : "";
   ::unsetenv("MAIL_KEY");
-  core::Settings settings(dataDirFromEnvironment());
-  core::State state(io.get_executor(), dataDirFromEnvironment());
-  core::Context context{io.get_executor(), dataDirFromEnvironment(), key, settings, state};
+  const std::filesystem::path dataDir = dataDirFromEnvironment();
+  core::Settings settings(dataDir);
+  core::State state(io.get_executor(), dataDir);
+  core::Context context{io.get_executor(), dataDir, key, settings, state};
   service::MailService mail(context);
 
   http::Router routes;
@@ -92,20 +101,15 @@ int main() {
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       break;
     }
+    armExitDeadline();
     asio::post(io, stop);
-    // Whatever happens on the loop, the process ends two seconds after the stop began.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::_Exit(0);
   }).detach();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (ec) return;
+    armExitDeadline();
     stop();
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      std::_Exit(0);
-    }).detach();
   });
 
   try {
