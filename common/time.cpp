@@ -43,12 +43,14 @@ std::string isoLocal(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(floorDiv(ms, 1000));
   std::tm tm{};
   localtime_r(&t, &tm);
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   long offset = tm.tm_gmtoff / 60;
+  if (offset == 0) return std::string(buf, static_cast<size_t>(n)) + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60, offset % 60);
+  std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%c%02ld:%02ld", sign, offset / 60, offset % 60);
   return buf;
 }
 

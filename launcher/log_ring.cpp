@@ -21,11 +21,6 @@ std::string linePrefix(const std::string& iso) {
   return prefix;
 }
 
-std::string localAt(std::string at) {
-  if (endsWith(at, "+00:00")) at.replace(at.size() - 6, 6, "Z");
-  return at;
-}
-
 enum class Output { standardError, file, ringOnly };
 std::atomic<Output> output{Output::standardError};
 std::atomic<std::FILE*> logFile{nullptr};
@@ -48,7 +43,7 @@ std::string levelOf(std::string_view msg) {
 void LogRing::write(std::string_view bytes) {
   std::string_view text = trimView(bytes);
   if (text.size() > PREFIX && text[4] == '/' && text[10] == ' ') text.remove_prefix(PREFIX);
-  LogLine line{0, localAt(isoLocal(nowMs())), levelOf(text), "lanceur", std::string(text)};
+  LogLine line{0, isoLocal(nowMs()), levelOf(text), "lanceur", std::string(text)};
   std::lock_guard lock(mu_);
   line.id = next_++;
   lines_.push_back(std::move(line));
