@@ -71,7 +71,7 @@ TEST(EngineSupervision, CleanExitPrintsNil) {
 TEST(EngineSupervision, EnvironmentAndWorkingFolder) {
   TempDir scripts;
   LauncherRun run;
-  std::string out = scripts.path() + "/env";
+  std::string out = scripts.path() + "/env.out";  // not the script's own name
   run.start({}, {{"BM_ENGINE_PROGRAM",
                   writeScript(scripts.path(), "env",
                               "printf '%s|%s|%s|%s\\n' \"$MAIL_PORT\" \"$MAIL_DATA_DIR\" \"$MAIL_KEY\" \"$PWD\" > " +
