@@ -1,0 +1,44 @@
+#pragma once
+// Orders and parcels followed from the mails about them: an order event read out of one mail's
+// text with fixed patterns, merged into one order record per order in the state's `orders` map.
+// Pure functions of their arguments; the triage and the order routes own the state around them.
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace bm::analysis::orders {
+
+// Version of the extraction; orders built by another version are rebuilt at start-up.
+inline constexpr int PARSER_VERSION = 6;
+
+// {status: French label} for every status.
+const json::object& statusLabels();
+// The status's French label, or the status itself when it has none.
+std::string statusLabel(std::string_view status);
+
+// The order event of one mail or triage record (`subject`, `text`, `date`, `from.address`), or
+// nothing. `hint` is a local verdict that found the mail order-related, or null.
+std::optional<json::object> extract(const json::object& msg, const json::object* hint);
+
+struct Applied {
+  json::object* order = nullptr;  // the record inside `orders`
+  bool changed = false;           // the status differs from before, or the record is new
+  bool isNew = false;
+  std::optional<std::string> before;  // the status before the merge, nothing for a new record
+};
+// Merges the event into `orders` (changed in place); `msg` gives `id`, `date` and `subject`.
+Applied apply(json::object& orders, const json::object& event, const json::object& msg);
+
+// A new orders map built from `msgs` (their `orderKey` set) and the events of `oldOrders` whose
+// mails are neither among `msgs` nor in `dropIds`.
+json::object rebuild(const json::object& oldOrders, const std::vector<json::object*>& msgs,
+                     const std::set<std::string>& dropIds);
+
+bool isLate(const json::object& order, std::int64_t nowMs);
+std::optional<std::string> detectStatus(std::string_view subject, std::string_view text);
+
+}  // namespace bm::analysis::orders
