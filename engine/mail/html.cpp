@@ -55,17 +55,6 @@ std::string_view bounded(std::string_view html) {
   return html;
 }
 
-struct Document {
-  explicit Document(std::string_view html) : text(toValidUtf8(bounded(html))) {
-    output = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
-  }
-  ~Document() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  std::string text;
-  GumboOutput* output;
-};
-
 bool skipped(GumboTag tag) {
   return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_NOSCRIPT ||
          tag == GUMBO_TAG_TEMPLATE;
@@ -138,10 +127,16 @@ struct Step {
 
 }  // namespace
 
+HtmlDocument::HtmlDocument(std::string_view html) : text_(toValidUtf8(bounded(html))) {
+  output_ = gumbo_parse_with_options(&kGumboDefaultOptions, text_.data(), text_.size());
+}
+HtmlDocument::~HtmlDocument() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+const GumboNode* HtmlDocument::root() const { return output_->root; }
+
 std::string htmlToText(std::string_view html) {
-  Document doc(html);
+  HtmlDocument doc(html);
   TextBuilder out;
-  std::vector<Step> stack{{doc.output->root, false, 0}};
+  std::vector<Step> stack{{doc.root(), false, 0}};
   while (!stack.empty()) {
     Step step = stack.back();
     stack.pop_back();
@@ -192,9 +187,9 @@ std::string htmlToText(std::string_view html) {
 }
 
 std::vector<HtmlLink> htmlLinks(std::string_view html) {
-  Document doc(html);
+  HtmlDocument doc(html);
   std::vector<HtmlLink> links;
-  std::vector<const GumboNode*> stack{doc.output->root};
+  std::vector<const GumboNode*> stack{doc.root()};
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();

@@ -107,9 +107,16 @@ class Exchange {
     const bool eachStep = request_.limit == TimeLimit::inactivity;
     watchdog_.arm();
     error_code ec;
-    auto endpoints = co_await resolver_.async_resolve(target_.host, target_.port,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail(ec, "nom introuvable");
+    std::vector<tcp::endpoint> endpoints;
+    if (request_.pinned) {
+      for (const auto& address : request_.pinned->addresses)
+        endpoints.emplace_back(asio::ip::make_address(address), request_.pinned->port);
+    } else {
+      auto resolved = co_await resolver_.async_resolve(target_.host, target_.port,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) fail(ec, "nom introuvable");
+      for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+    }
     co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail(ec, "connexion impossible");
 
@@ -154,9 +161,16 @@ class Exchange {
 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(request_.maxBodyBytes);
+    if (request_.truncateBody)
+      parser.body_limit(boost::none);
+    else
+      parser.body_limit(request_.maxBodyBytes);
     beast::flat_buffer buffer;
     while (!parser.is_done()) {
+      if (request_.truncateBody && parser.get().body().size() >= request_.maxBodyBytes) {
+        parser.get().body().resize(request_.maxBodyBytes);
+        break;
+      }
       if (eachStep) watchdog_.arm();
       co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       // A server that closes a TLS connection without notice ends a body that runs to the end.

@@ -4,6 +4,7 @@
 // request, streamed response bodies. Redirects are never followed: a 3xx answer comes back as is.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   TimeLimit limit = TimeLimit::whole;
   size_t maxBodyBytes = 16 * 1024 * 1024;
+  // true: a longer body is cut to its first maxBodyBytes and the rest is not read; false: it fails.
+  bool truncateBody = false;
+  // When set, the host is not resolved: these address literals, already checked by the caller,
+  // are tried in order on `port`. Certificates are still checked against the URL's host.
+  struct Pinned {
+    std::vector<std::string> addresses;
+    unsigned short port = 0;
+  };
+  std::optional<Pinned> pinned;
   // When set, the response body is handed over piece by piece as it arrives instead of kept.
   std::function<void(std::string_view)> onBody;
 };

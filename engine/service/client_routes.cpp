@@ -36,11 +36,6 @@ std::size_t countParam(const Request& r, std::string_view name, std::size_t fall
   return static_cast<std::size_t>(std::clamp(std::floor(n), 0.0, static_cast<double>(max)));
 }
 
-std::uint32_t uidOf(double n) {
-  if (!std::isfinite(n) || n < 1 || n > UINT32_MAX || std::trunc(n) != n) throw HttpError(400, "uid invalide");
-  return static_cast<std::uint32_t>(n);
-}
-
 // A UID given loosely (a reference may find its mail by Message-ID alone): 0 when unusable.
 std::uint32_t looseUid(const json::value* v) {
   double n = v ? toNumber(*v) : NAN;
@@ -145,6 +140,11 @@ mail::MessageRef referenceOf(const json::object& body) {
 }
 
 }  // namespace
+
+std::uint32_t uidOf(double n) {
+  if (!std::isfinite(n) || n < 1 || n > UINT32_MAX || std::trunc(n) != n) throw HttpError(400, "uid invalide");
+  return static_cast<std::uint32_t>(n);
+}
 
 std::string encodeFilename(std::string_view text) {
   static constexpr std::string_view KEEP = "-_.!~";

@@ -9,6 +9,8 @@
 #include "engine/service/client_routes.h"
 #include "engine/service/config_routes.h"
 #include "engine/service/rule_routes.h"
+#include "engine/service/unsubscribe_routes.h"
+#include "engine/service/writing_routes.h"
 
 namespace bm::service {
 
@@ -161,6 +163,8 @@ http::Router MailService::router() {
   addConfigRoutes(r, *this);
   addClientRoutes(r, *this);
   addRuleRoutes(r, *this);
+  addUnsubscribeRoutes(r, *this);
+  addWritingRoutes(r, *this);
   return r;
 }
 
