@@ -1,0 +1,159 @@
+// Unsubscribing and clearing out senders with the real engine, a real Dovecot account, the SMTP
+// sink and a list server on loopback reached as http://liste.test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/json.h"
+#include "support/dovecot.h"
+#include "support/engine_process.h"
+#include "support/fake_http_server.h"
+
+namespace bm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+json::value parsed(const HttpReply& reply) { return parseJson(reply.body); }
+std::string body(const json::object& o) { return json::serialize(o); }
+
+std::string newsletter(const std::string& from, const std::string& id, const std::string& subject,
+                       const std::string& listHeaders) {
+  return "From: Lettre <" + from + ">\r\nTo: jeanne@brindlemark.test\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
+         ">\r\nDate: Tue, 4 Mar 2025 09:00:00 +0100\r\n" + listHeaders +
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nLes nouvelles du mois.\r\n";
+}
+
+class UnsubscribeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dovecot::Options options;
+    options.relayPort = sink.port();
+    dovecot = std::make_unique<Dovecot>(options);
+    std::string mailHosts = "imap.brindlemark.test:993=127.0.0.1:" + std::to_string(dovecot->imapsPort()) +
+                            ";smtp.brindlemark.test:465=127.0.0.1:" + std::to_string(dovecot->submissionsPort());
+    std::string webHosts = "liste.test:80=127.0.0.1:" + std::to_string(list.port());
+    engine = std::make_unique<EngineProcess>(std::map<std::string, std::string>{
+        {"BM_TEST_MAIL_HOSTS", mailHosts}, {"BM_TEST_WEB_HOSTS", webHosts}, {"SSL_CERT_FILE", dovecot->caFile()}});
+    auto added = engine->send(
+        "POST", "/api/mail/accounts",
+        body({{"address", dovecot->user()},
+              {"password", dovecot->password()},
+              {"imap", json::object{{"host", "imap.brindlemark.test"}, {"port", 993}, {"secure", true}}},
+              {"smtp", json::object{{"host", "smtp.brindlemark.test"}, {"port", 465}, {"secure", true}}}}));
+    ASSERT_EQ(added.status, 200) << added.body;
+    id = std::string(parsed(added).as_object().at("id").as_string());
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+      for (const auto& a : parsed(engine->get("/api/mail/accounts")).as_array())
+        if (a.as_object().at("id") == json::value(id))
+          connected = a.as_object().at("status").as_object().at("connected") == true;
+      if (!connected) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(connected);
+  }
+  void TearDown() override {
+    if (HasFailure() && engine) std::cerr << engine->process().out() << engine->process().err() << dovecot->log();
+  }
+
+  // Subjects of a folder's mails, newest first.
+  std::vector<std::string> subjects(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& m : parsed(engine->get("/api/mail/accounts/" + id + "/messages?folder=" + folder)).as_array())
+      out.emplace_back(m.as_object().at("subject").as_string());
+    return out;
+  }
+  json::value uidOf(const std::string& subject) {
+    for (const auto& m : parsed(engine->get("/api/mail/accounts/" + id + "/messages?folder=INBOX")).as_array())
+      if (m.as_object().at("subject") == json::value(subject)) return m.as_object().at("uid");
+    ADD_FAILURE() << "no mail " << subject;
+    return nullptr;
+  }
+  json::object post(const std::string& route, const json::object& o) {
+    auto reply = engine->send("POST", "/api/mail/accounts/" + id + route, body(o));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return parsed(reply).as_object();
+  }
+
+  SmtpSink sink;
+  FakeHttpServer list{[](const FakeRequest& r) {
+    FakeReply reply;
+    reply.contentType = "text/html";
+    if (r.target == "/vers-prive") {
+      reply.status = 302;
+      reply.headers = {{"Location", "http://10.0.0.1/admin"}};
+    }
+    return reply;
+  }};
+  std::unique_ptr<Dovecot> dovecot;
+  std::unique_ptr<EngineProcess> engine;
+  std::string id;
+};
+
+TEST_F(UnsubscribeTest, OneClickThenEverythingFromTheSenderGoesToTheTrash) {
+  const std::string oneClick = "List-Unsubscribe: <mailto:stop@liste.test>,\r\n <http://liste.test/u?id=42>\r\n"
+                               "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
+  dovecot->deliver({newsletter("news@liste.test", "n1@liste.test", "Lettre 1", oneClick),
+                    newsletter("news@liste.test", "n2@liste.test", "Lettre 2", ""),
+                    newsletter("client@example.org", "c1@example.org", "Devis", "")});
+  EXPECT_EQ(post("/sender/count", {{"address", "News@Liste.test"}}).at("count"), 2);
+
+  json::object out = post("/unsubscribe", {{"folder", "INBOX"}, {"uid", uidOf("Lettre 1")}, {"deleteAll", true}});
+  EXPECT_EQ(out.at("ok"), true);
+  EXPECT_EQ(out.at("method"), "un clic");
+  EXPECT_EQ(out.at("log"), (json::array{"Un clic (RFC 8058) : HTTP 200"}));
+  EXPECT_EQ(out.at("address"), "news@liste.test");
+  EXPECT_EQ(out.at("outcome"), "deleted");
+  EXPECT_EQ(out.at("moved"), 2);
+  auto seen = list.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/u?id=42");
+  EXPECT_EQ(seen[0].body, "List-Unsubscribe=One-Click");
+  EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(subjects("INBOX"), std::vector<std::string>{"Devis"});
+  EXPECT_THAT(subjects("Trash"), ::testing::UnorderedElementsAre("Lettre 1", "Lettre 2"));
+  EXPECT_EQ(post("/sender/count", {{"address", "news@liste.test"}}).at("count"), 0);
+
+  EXPECT_EQ(toJson(post("/sender/delete", {{"address", "Client <client@example.org>"}})),
+            R"({"address":"client@example.org","count":1})");
+  EXPECT_TRUE(subjects("INBOX").empty());
+}
+
+TEST_F(UnsubscribeTest, MailtoReachesOnlyTheListsAddress) {
+  dovecot->deliver(newsletter(
+      "info@autre.test", "a1@autre.test", "Promo",
+      "List-Unsubscribe: <mailto:stop@autre.test?subject=STOP%0D%0ABcc:%20victime@ailleurs.test&bcc=victime@ailleurs.test>\r\n"));
+  json::object out = post("/unsubscribe", {{"uid", uidOf("Promo")}});
+  EXPECT_EQ(out.at("method"), "mail");
+  EXPECT_EQ(out.at("outcome"), "kept");
+  EXPECT_EQ(out.at("log"), (json::array{"Mail : champs ignorés (bcc)", "Mail de désinscription envoyé à stop@autre.test"}));
+  ASSERT_TRUE(sink.waitFor(1));
+  std::string mail = sink.messages().at(0);
+  auto line = [&](const std::string& name) {
+    auto at = mail.find("\n" + name + ": ");
+    if (at == std::string::npos) return std::string("(absent)");
+    auto end = mail.find_first_of("\r\n", at + 1);
+    return mail.substr(at + 1, end - at - 1);
+  };
+  EXPECT_EQ(line("X-RcptTo"), "X-RcptTo: stop@autre.test");
+  EXPECT_EQ(line("Bcc"), "(absent)");
+  EXPECT_THAT(line("Subject"), ::testing::StartsWith("Subject: STOP"));
+  EXPECT_EQ(subjects("INBOX"), std::vector<std::string>{"Promo"});
+}
+
+TEST_F(UnsubscribeTest, RedirectToAPrivateAddressEndsInSpam) {
+  dovecot->deliver(newsletter("pub@liste.test", "p1@liste.test", "Pub", "List-Unsubscribe: <http://liste.test/vers-prive>\r\n"));
+  json::object out = post("/unsubscribe", {{"uid", uidOf("Pub")}, {"deleteAll", true}});
+  EXPECT_EQ(out.at("ok"), false);
+  EXPECT_EQ(out.at("detail"), "Toutes les méthodes ont échoué");
+  EXPECT_EQ(out.at("log"), (json::array{"Page liste.test : Adresse non publique refusée"}));
+  EXPECT_EQ(out.at("outcome"), "spam");
+  EXPECT_EQ(out.at("moved"), 1);
+  EXPECT_EQ(subjects("Junk"), std::vector<std::string>{"Pub"});
+}
+
+}  // namespace
+}  // namespace bm::test
