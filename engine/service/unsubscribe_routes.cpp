@@ -1,5 +1,7 @@
 #include "engine/service/unsubscribe_routes.h"
 
+#include <cmath>
+
 #include "common/js.h"
 #include "common/text.h"
 #include "engine/analysis/claude.h"
@@ -25,11 +27,6 @@ Task<> sendFrom(std::shared_ptr<mail::Provider> provider, analysis::UnsubscribeM
   out.subject = std::move(mail.subject);
   out.text = std::move(mail.text);
   co_await provider->send(std::move(out));
-}
-
-Task<std::string> askClaude(json::object settings, std::string prompt) {
-  std::string model = stringMember(settings, "claudeModel");
-  co_return co_await analysis::claude::ask(settings, std::move(prompt), {model, PAGE_STEP_LIMIT});
 }
 
 // The one e-mail address a body's `address` holds, lowered; else 400 "Adresse invalide".
@@ -79,7 +76,10 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service) {
 
     analysis::UnsubscribeDeps deps;
     deps.sendMail = [provider](analysis::UnsubscribeMail mail) { return sendFrom(provider, std::move(mail)); };
-    deps.ask = [&s](std::string prompt) { return askClaude(s.context().settings.load(), std::move(prompt)); };
+    deps.ask = [&s](std::string prompt) {
+      core::Settings& settings = s.context().settings;
+      return analysis::claude::ask(settings.load(), std::move(prompt), {settings.text("claudeModel"), PAGE_STEP_LIMIT});
+    };
     analysis::UnsubscribeResult result = co_await analysis::unsubscribe(message, std::move(deps));
 
     std::string outcome = !result.ok ? "spam" : deleteAll ? "deleted" : "kept";

@@ -24,10 +24,9 @@ const char* const PROOFREAD =
     "Corrige uniquement l'orthographe, la grammaire et la ponctuation de ce mail professionnel français. Ne change "
     "ni le sens, ni le ton, ni la structure. Renvoie uniquement le texte corrigé, sans commentaire.";
 
-// Settings copied: they may change while Claude thinks.
-Task<std::string> askClaude(json::object settings, std::string prompt) {
-  std::string model = stringMember(settings, "claudeModel");
-  co_return co_await analysis::claude::ask(settings, std::move(prompt), {model, WRITING_LIMIT});
+Task<std::string> askClaude(MailService& s, std::string prompt) {
+  core::Settings& settings = s.context().settings;
+  return analysis::claude::ask(settings.load(), std::move(prompt), {settings.text("claudeModel"), WRITING_LIMIT});
 }
 
 std::size_t maxChars(MailService& s) {
@@ -83,7 +82,7 @@ void addWritingRoutes(http::Router& router, MailService& service) {
     std::string instruction = textMember(body, "instruction");
     if (blank(instruction)) throw HttpError(400, "Dites à Claude ce que vous voulez écrire");
     std::string prompt = composePrompt(s, writingContext(s, body), instruction);
-    std::string text = co_await askClaude(s.context().settings.load(), std::move(prompt));
+    std::string text = co_await askClaude(s, std::move(prompt));
     co_return Response::json(json::object{{"text", text}});
   });
 
@@ -97,7 +96,7 @@ void addWritingRoutes(http::Router& router, MailService& service) {
                              : "Réécris ce mail selon la consigne. Garde tous les faits (dates, chiffres, noms) et la "
                                "signature. Renvoie uniquement le texte final, sans commentaire.\nConsigne : " +
                                    instruction + "\n\n" + text;
-    std::string answer = co_await askClaude(s.context().settings.load(), std::move(prompt));
+    std::string answer = co_await askClaude(s, std::move(prompt));
     co_return Response::json(json::object{{"text", answer}});
   });
 
@@ -113,7 +112,7 @@ void addWritingRoutes(http::Router& router, MailService& service) {
         "préambule.\n\n" +
         untrusted("De : " + message.from.name + " <" + message.from.address + ">\nObjet : " + message.subject + "\n" +
                   clip(message.text, 2 * maxChars(s)));
-    std::string text = co_await askClaude(s.context().settings.load(), std::move(prompt));
+    std::string text = co_await askClaude(s, std::move(prompt));
     co_return Response::json(json::object{{"text", text}});
   });
 
@@ -137,7 +136,7 @@ void addWritingRoutes(http::Router& router, MailService& service) {
         (instructions.empty() ? std::string() : "Consignes supplémentaires : " + instructions + "\n") + "\nMail reçu :\n" +
         untrusted("De " + from.name + " <" + from.address + "> - objet : " + textMember(*record, "subject") + "\n" +
                   clip(textMember(*record, "text"), maxChars(s)));
-    std::string draft = co_await askClaude(settings.load(), std::move(prompt));
+    std::string draft = co_await askClaude(s, std::move(prompt));
     // The record may have gone while Claude wrote.
     if (json::object* current = findRecord()) {
       (*current)["replyDraft"] = draft;
@@ -148,7 +147,7 @@ void addWritingRoutes(http::Router& router, MailService& service) {
 
   router.post("/messages/:id/proofread", [&s](Request& r) -> Task<Response> {
     std::string text = textMember(r.bodyObject(), "text");
-    std::string answer = co_await askClaude(s.context().settings.load(), proofreadPrompt(text));
+    std::string answer = co_await askClaude(s, proofreadPrompt(text));
     co_return Response::json(json::object{{"text", answer}});
   });
 }
