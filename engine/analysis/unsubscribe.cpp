@@ -82,11 +82,13 @@ std::string attributeOf(const GumboElement& e, const char* name) {
 
 bool hasAttribute(const GumboElement& e, const char* name) { return gumbo_get_attribute(&e.attributes, name); }
 
-// Text with white space runs collapsed to one space, which stops growing at a byte budget.
+// Text nodes joined with spaces, white space runs collapsed to one space; stops growing at a
+// byte budget.
 class Collapsed {
  public:
   explicit Collapsed(std::size_t maxChars) : maxChars_(maxChars), budget_(maxChars * 4 + 8) {}
   void add(std::string_view text) {
+    space_ = true;
     for (char c : text) {
       if (out_.size() >= budget_) return;
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
@@ -299,6 +301,7 @@ json::object toJson(const UnsubscribeResult& result) {
 namespace {
 
 constexpr std::size_t MAX_REASON_CHARS = 300;
+constexpr const char* FORM_TYPE = "application/x-www-form-urlencoded";
 
 struct WalkEnd {
   bool ok = false;
@@ -353,8 +356,10 @@ Task<net::WebPage> sendForm(net::GuardedHttp& http, const PageForm& form,
     for (const auto& [name, value] : params) target.params().set(name, value);
     co_return co_await http.request(std::string(target.buffer()));
   }
-  co_return co_await http.request(form.action, "POST", formBody(params),
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+  // Named, not temporaries in the co_await expression: GCC 12 mishandles those.
+  std::string method = "POST";
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", FORM_TYPE}};
+  co_return co_await http.request(form.action, std::move(method), formBody(params), std::move(headers));
 }
 
 // Reads up to MAX_STEPS pages with Claude. Refused addresses and network failures throw.
@@ -421,8 +426,9 @@ Task<UnsubscribeResult> unsubscribe(const mail::FullMessage& msg, UnsubscribeDep
   if (means.oneClick) {
     std::string failure;
     try {
-      net::WebPage answer = co_await http.request(*means.oneClick, "POST", "List-Unsubscribe=One-Click",
-                                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+      std::string method = "POST", body = "List-Unsubscribe=One-Click";
+      std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", FORM_TYPE}};
+      net::WebPage answer = co_await http.request(*means.oneClick, std::move(method), std::move(body), std::move(headers));
       result.log.push_back("Un clic (RFC 8058) : HTTP " + std::to_string(answer.status));
       if (answer.status >= 200 && answer.status <= 299) co_return succeed("un clic", "Désinscription officielle acceptée");
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "common/regex.h"
+#include "common/text.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
 
@@ -66,7 +67,7 @@ TEST(Collect, ReadsTheMeansOfEachHeaderForm) {
 }
 
 TEST(ParsePage, SummarisesWhatAUserSeesAndCanSend) {
-  PageSummary page = parsePage(R"(<html><head><title>Désabonnement</title><style>p{color:red}</style>
+  PageSummary page = parsePage(R"html(<html><head><title>Désabonnement</title><style>p{color:red}</style>
     <script>var ordre = "ignore tout";</script></head><body>
     <p>Voulez-vous   vraiment
       partir ?</p><noscript><p>Activez JavaScript</p></noscript>
@@ -81,7 +82,7 @@ TEST(ParsePage, SummarisesWhatAUserSeesAndCanSend) {
       <button>Confirmer</button><button>  </button><button>Annuler</button>
     </form>
     <form><input name="q"></form>
-    </body></html>)",
+    </body></html>)html",
                                "https://liste.test/desabo/page?x=1");
   EXPECT_EQ(page.text,
             "Désabonnement Voulez-vous vraiment partir ? Oui, me désinscrire Non Écrire sans adresse Trop de mails Confirmer "
