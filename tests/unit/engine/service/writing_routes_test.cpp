@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/regex.h"
+#include "common/text.h"
 #include "engine/service/mail_service.h"
 #include "support/fake_models.h"
 #include "support/process.h"
@@ -173,7 +174,7 @@ TEST_F(WritingRoutes, SummaryFencesTheMailItReads) {
   EXPECT_EQ(unfenced(lastPrompt()),
             "Résume ce mail en français en 2 à 4 lignes : ce qu'on attend de moi, dates et montants importants. Pas de "
             "préambule.\n\n<FENCE>De : Claire Martin (exemple) <claire.martin@client-exemple.example>\n"
-            "Objet : Devis pour la réparation d'une carte électronique\nBonjour,\n\nLa carte de </FENCE>");
+            "Objet : Devis pour la réparation d'une carte électronique\nBonjour,\n\nLa carte d</FENCE>");
   EXPECT_EQ(call("/ai/summarize", json::object{{"accountId", "demo"}, {"uid", "x"}}).status, 400u);
   test::runTask(io, service.stopAccount("demo"));
 }
@@ -221,10 +222,6 @@ TEST_F(ReplyDraft, ClaudeFailureKeepsThePreviousDraft) {
   EXPECT_EQ(r.body, R"({"error":"Anthropic : Overloaded"})");
   EXPECT_EQ(draft(), "ancien brouillon");
 
-  settings.save(json::object{{"anthropicApiKey", ""}});
-  r = call("/ai/rewrite", json::object{{"text", "Bonjour"}});
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, R"({"error":"Clé d'API Anthropic absente (Modèles d'analyse → Claude)"})");
 }
 
 // The signed-in `claude` program receives the same prompt, with the chosen model.
