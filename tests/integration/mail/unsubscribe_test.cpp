@@ -47,7 +47,8 @@ class UnsubscribeTest : public ::testing::Test {
     id = std::string(parsed(added).as_object().at("id").as_string());
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
-      for (const auto& a : parsed(engine->get("/api/mail/accounts")).as_array())
+      json::value accounts = parsed(engine->get("/api/mail/accounts"));
+      for (const auto& a : accounts.as_array())
         if (a.as_object().at("id") == json::value(id))
           connected = a.as_object().at("status").as_object().at("connected") == true;
       if (!connected) std::this_thread::sleep_for(50ms);
@@ -61,12 +62,14 @@ class UnsubscribeTest : public ::testing::Test {
   // Subjects of a folder's mails, newest first.
   std::vector<std::string> subjects(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& m : parsed(engine->get("/api/mail/accounts/" + id + "/messages?folder=" + folder)).as_array())
+    json::value list = parsed(engine->get("/api/mail/accounts/" + id + "/messages?folder=" + folder));
+    for (const auto& m : list.as_array())
       out.emplace_back(m.as_object().at("subject").as_string());
     return out;
   }
   json::value uidOf(const std::string& subject) {
-    for (const auto& m : parsed(engine->get("/api/mail/accounts/" + id + "/messages?folder=INBOX")).as_array())
+    json::value list = parsed(engine->get("/api/mail/accounts/" + id + "/messages?folder=INBOX"));
+    for (const auto& m : list.as_array())
       if (m.as_object().at("subject") == json::value(subject)) return m.as_object().at("uid");
     ADD_FAILURE() << "no mail " << subject;
     return nullptr;
