@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/service/mail_service.h"
+#include "unit/engine/service/service_routes.h"
 #include "support/process.h"
 #include "support/run_task.h"
 
@@ -19,7 +20,7 @@ json::object record(const std::string& accountId, const std::string& from) {
 
 // The demo mailbox: mail 5 is from a client and offers no way out; mail 6 is a newsletter with
 // a mailto entry.
-class UnsubscribeRoutes : public ::testing::Test {
+class UnsubscribeRoutes : public ServiceRoutes {
  protected:
   void SetUp() override {
     addUnsubscribeRoutes(router, service);
@@ -31,23 +32,9 @@ class UnsubscribeRoutes : public ::testing::Test {
   }
   void TearDown() override { test::runTask(io, service.stopAccount("demo")); }
 
-  http::Response call(const std::string& path, json::value body) {
-    http::Request request;
-    request.method = "POST";
-    request.path = path;
-    request.body = std::move(body);
-    return test::runTask(io, router.handle(request));
-  }
   json::object answer(const http::Response& r) { return parseJson(r.body).as_object(); }
   std::string recordOf(const char* id) { return toJson(state.get().at("messages").at(id)); }
 
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, state};
-  MailService service{context};
-  http::Router router;
 };
 
 TEST_F(UnsubscribeRoutes, SuccessWithDeleteAllTrashesAndBansTheSender) {

@@ -10,6 +10,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "engine/service/mail_service.h"
+#include "unit/engine/service/service_routes.h"
 #include "support/fake_models.h"
 #include "support/process.h"
 #include "support/run_task.h"
@@ -30,7 +31,7 @@ std::string unfenced(const std::string& prompt) {
   return BLOCK.replace(prompt, "<FENCE>$2</FENCE>");
 }
 
-class WritingRoutes : public ::testing::Test {
+class WritingRoutes : public ServiceRoutes {
  protected:
   void SetUp() override {
     ::setenv("ANTHROPIC_BASE_URL", claude.url().c_str(), 1);
@@ -39,13 +40,6 @@ class WritingRoutes : public ::testing::Test {
     addWritingRoutes(router, service);
   }
 
-  http::Response call(const std::string& path, json::value body = json::object()) {
-    http::Request request;
-    request.method = "POST";
-    request.path = path;
-    request.body = std::move(body);
-    return test::runTask(io, router.handle(request));
-  }
   json::object lastBody() { return parseJson(claude.requests().back().body).as_object(); }
   std::string lastPrompt() {
     return std::string(lastBody().at("messages").as_array().at(0).as_object().at("content").as_string());
@@ -53,13 +47,6 @@ class WritingRoutes : public ::testing::Test {
   void demoAccount(const json::object& patch) { service.accounts().update("demo", patch); }
 
   FakeHttpServer claude{[](const FakeRequest&) { return test::messagesAnswer({"  Texte proposé  "}); }};
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, state};
-  MailService service{context};
-  http::Router router;
 };
 
 TEST_F(WritingRoutes, ComposeWritesForTheAccountItNames) {
