@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -120,7 +121,7 @@ bool isPrivateIp(std::string_view ip) {
   return privateV6(address.to_v6());
 }
 
-Task<PublicTarget> assertPublicUrl(std::string url) {
+Task<PublicTarget> assertPublicUrl(std::string url, std::chrono::milliseconds timeout) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) throw std::runtime_error("URL invalide");
   const auto& u = *parsed;
@@ -150,10 +151,23 @@ Task<PublicTarget> assertPublicUrl(std::string url) {
   if (u.host_type() != boost::urls::host_type::name) {
     target.addresses.push_back(target.host);
   } else {
-    boost::asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(executor);
+    // A name server that never answers must not hold the attempt past its limit. The timer only
+    // reaches the resolver while this frame still owns it.
+    asio::steady_timer limit(executor, timeout);
+    bool expired = false;
+    limit.async_wait([weak = std::weak_ptr(resolver), &expired](boost::system::error_code ec) {
+      if (auto live = weak.lock(); live && !ec) {
+        expired = true;
+        live->cancel();
+      }
+    });
     boost::system::error_code ec;
-    auto found = co_await resolver.async_resolve(target.host, std::to_string(port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    auto found = co_await resolver->async_resolve(target.host, std::to_string(port),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    limit.cancel();
+    if (expired) throw std::runtime_error(target.host + " : délai dépassé");
     if (ec) throw std::runtime_error(target.host + " : nom introuvable");
     for (const auto& entry : found) {
       auto address = entry.endpoint().address();
@@ -186,7 +200,7 @@ void GuardedHttp::remember(const std::string& origin, std::string_view setCookie
 Task<WebPage> GuardedHttp::request(std::string url, std::string method, std::string body,
                                    std::vector<std::pair<std::string, std::string>> headers) {
   for (int i = 0; i < limits_.maxRequests; ++i) {
-    PublicTarget target = co_await assertPublicUrl(url);
+    PublicTarget target = co_await assertPublicUrl(url, limits_.timeout);
     std::string origin = originOf(url);
 
     HttpRequest req;

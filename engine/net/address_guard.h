@@ -30,8 +30,8 @@ struct PublicTarget {
 
 // Checks `url` and resolves its host once. Fails (std::runtime_error) with "URL invalide",
 // "Protocole refusé", "Identifiants dans l'adresse refusés", "Port refusé", the resolver's text,
-// or "Adresse non publique refusée".
-Task<PublicTarget> assertPublicUrl(std::string url);
+// or "Adresse non publique refusée"; a resolution longer than `timeout` fails with "délai dépassé".
+Task<PublicTarget> assertPublicUrl(std::string url, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 // What one guarded session may spend.
 struct WebLimits {
