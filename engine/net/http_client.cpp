@@ -156,6 +156,7 @@ class Exchange {
     parser.header_limit(64 * 1024);
     parser.body_limit(request_.maxBodyBytes);
     beast::flat_buffer buffer;
+    bool headSeen = false;
     while (!parser.is_done()) {
       if (eachStep) watchdog_.arm();
       co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -166,6 +167,11 @@ class Exchange {
       }
       if (ec == bhttp::error::body_limit) throw std::runtime_error(target_.host + " : réponse trop volumineuse");
       if (ec) fail(ec, "réponse illisible");
+      if (request_.onHead && parser.is_header_done() && !headSeen) {
+        headSeen = true;
+        auto length = parser.content_length();
+        request_.onHead(parser.get().result_int(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+      }
       if (request_.onBody && !parser.get().body().empty()) {
         request_.onBody(parser.get().body());
         parser.get().body().clear();
