@@ -197,7 +197,7 @@ std::optional<std::filesystem::path> ModelSetup::ollamaExe() {
 
 bool ModelSetup::claudeCliAvailable() { return !boost::process::v2::environment::find_executable("claude").empty(); }
 
-json::array ModelSetup::jobList() const {
+json::array ModelSetup::jobs() const {
   json::array list;
   for (const auto& job : jobs_) list.push_back(job->toJson());
   return list;
@@ -226,7 +226,7 @@ Task<json::object> ModelSetup::status() {
       {"models", installedModels(tags)},
       {"catalog", std::move(catalog)},
       {"recommended", recommendedFor(ramGB)},
-      {"jobs", jobList()},
+      {"jobs", jobs()},
       {"claudeCli", claudeCliAvailable()}};
 }
 

@@ -79,6 +79,9 @@ class ModelSetup {
   Task<json::object> testLocal(const std::string& model);
   Task<json::object> testClaude(const std::string& model);
 
+  // Every job, in order of creation.
+  json::array jobs() const;
+
   static bool claudeCliAvailable();
   static std::optional<std::filesystem::path> ollamaExe();
 
@@ -88,7 +91,6 @@ class ModelSetup {
   void endJob(Job& job, const std::exception_ptr& failure);
   Task<> runInstall(std::shared_ptr<Job> job);
   Task<> runPull(std::shared_ptr<Job> job, std::string model);
-  json::array jobList() const;
 
   Executor executor_;
   core::Settings& settings_;
