@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/js.h"
 #include "common/platform/facilities.h"
 #include "common/regex.h"
 #include "common/text.h"
@@ -107,14 +109,18 @@ net::HttpRequest ollamaRequest(std::string method, std::string path, const json:
 // Waits on a helper thread for a process to end, without holding up the loop.
 Task<platform::ExitResult> exitOf(std::shared_ptr<platform::Process> process) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(platform::ExitResult)>(
-      [process, executor](auto handler) {
-        std::thread([process, executor, handler = std::move(handler)]() mutable {
-          platform::ExitResult result = process->wait();
-          asio::post(executor, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
-        }).detach();
-      },
-      asio::use_awaitable);
+  auto ended = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto result = std::make_shared<platform::ExitResult>();
+  std::thread([process, executor, ended, result] {
+    platform::ExitResult r = process->wait();
+    asio::post(executor, [ended, result, r] {
+      *result = r;
+      ended->cancel();
+    });
+  }).detach();
+  boost::system::error_code cancelled;
+  co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  co_return *result;
 }
 
 // Reads a stream of JSON lines handed over in pieces: lines end at line feeds (which never occur
@@ -172,6 +178,9 @@ json::object Job::toJson() const {
   if (!error.empty()) o["error"] = error;
   return o;
 }
+
+ModelSetup::ModelSetup(Executor executor, core::Settings& settings)
+    : ModelSetup(std::move(executor), settings, Limits{}) {}
 
 ModelSetup::ModelSetup(Executor executor, core::Settings& settings, Limits limits)
     : executor_(std::move(executor)), settings_(settings), limits_(limits) {}
@@ -235,7 +244,10 @@ Task<> ModelSetup::start() {
   auto program = ollamaExe();
   if (!program) throw std::runtime_error("Ollama n'est pas installé");
   core::log("info", "modèle local", "démarrage du service Ollama");
-  platform::ProcessLaunch launch{.program = *program, .args = {"serve"}, .discardOutput = true, .hidden = true};
+  platform::ProcessLaunch launch;
+  launch.program = *program;
+  launch.args = {"serve"};
+  launch.discardOutput = true;
   std::shared_ptr<platform::Process> service = platform::startProcess(launch);
   // Not waited for here: the service outlives the engine. A helper thread reaps it when it ends.
   std::thread([service] { service->wait(); }).detach();
@@ -251,7 +263,11 @@ std::shared_ptr<Job> ModelSetup::beginJob(const std::string& id, const std::stri
   auto same = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->id == id; });
   created = !(same != jobs_.end() && (*same)->state == "running");
   if (!created) return *same;
-  auto job = std::make_shared<Job>(Job{.id = id, .kind = kind, .label = label, .startedAt = isoNow()});
+  auto job = std::make_shared<Job>();
+  job->id = id;
+  job->kind = kind;
+  job->label = label;
+  job->startedAt = isoNow();
   if (same != jobs_.end()) *same = job;
   else jobs_.push_back(job);
   return job;
@@ -323,7 +339,7 @@ Task<> ModelSetup::runInstall(std::shared_ptr<Job> job) {
       boost::urls::url next;
       auto base = boost::urls::parse_uri(url);
       auto ref = boost::urls::parse_uri_reference(location);
-      if (!base || !ref || !next.resolve(*base, *ref) || next.scheme() != "https")
+      if (!base || !ref || boost::urls::resolve(*base, *ref, next).has_error() || next.scheme() != "https")
         throw std::runtime_error("téléchargement : redirection refusée");
       url = std::string(next.buffer());
       continue;
@@ -343,8 +359,10 @@ Task<> ModelSetup::runInstall(std::shared_ptr<Job> job) {
 
   job->status = "installation d'Ollama (quelques instants)";
   job->percent = 92;
-  platform::ProcessLaunch launch{.program = setup, .args = {"/SILENT", "/NORESTART"}, .discardOutput = true,
-                                 .hidden = true};
+  platform::ProcessLaunch launch;
+  launch.program = setup;
+  launch.args = {"/SILENT", "/NORESTART"};
+  launch.discardOutput = true;
   platform::ExitResult result = co_await exitOf(std::shared_ptr<platform::Process>(platform::startProcess(launch)));
   if (result.code != 0 || !result.ok()) throw std::runtime_error("installateur Ollama : code " + std::to_string(result.code));
 
@@ -364,7 +382,7 @@ json::object ModelSetup::pull(const std::string& model) {
 
 Task<> ModelSetup::runPull(std::shared_ptr<Job> job, std::string model) {
   co_await start();
-  net::HttpRequest request = ollamaRequest("POST", "/api/pull", {{"model", model}, {"stream", true}});
+  net::HttpRequest request = ollamaRequest("POST", "/api/pull", json::object{{"model", model}, {"stream", true}});
   // A stream that goes silent ends the job rather than leaving it running.
   request.timeout = limits_.stall;
   request.limit = net::TimeLimit::inactivity;
@@ -394,19 +412,17 @@ Task<> ModelSetup::runPull(std::shared_ptr<Job> job, std::string model) {
 }
 
 Task<> ModelSetup::remove(const std::string& model) {
-  net::HttpResponse response = co_await net::fetch(ollamaRequest("DELETE", "/api/delete", {{"model", model}}));
+  net::HttpRequest request = ollamaRequest("DELETE", "/api/delete", json::object{{"model", model}});
+  net::HttpResponse response = co_await net::fetch(std::move(request));
   if (!response.ok()) throw std::runtime_error("Ollama : HTTP " + std::to_string(response.status));
   core::log("info", "modèle local", "modèle supprimé : " + model);
 }
 
 Task<json::object> ModelSetup::testLocal(const std::string& model) {
   co_await start();
-  net::HttpRequest request = ollamaRequest(
-      "POST", "/api/generate",
-      {{"model", model},
-       {"prompt", TEST_PROMPT},
-       {"stream", false},
-       {"options", {{"temperature", 0}, {"num_predict", 8}}}});
+  json::object body{{"model", model}, {"prompt", TEST_PROMPT}, {"stream", false}};
+  body["options"] = json::object{{"temperature", 0}, {"num_predict", 8}};
+  net::HttpRequest request = ollamaRequest("POST", "/api/generate", body);
   request.timeout = 180000ms;
   auto began = Clock::now();
   net::HttpResponse response = co_await net::fetch(std::move(request));

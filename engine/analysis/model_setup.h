@@ -65,8 +65,8 @@ class ModelSetup {
     int startTries = 40;
   };
 
+  ModelSetup(Executor executor, core::Settings& settings);
   ModelSetup(Executor executor, core::Settings& settings, Limits limits);
-  ModelSetup(Executor executor, core::Settings& settings) : ModelSetup(executor, settings, Limits{}) {}
 
   Task<json::object> status();
   // Returns once the service answers; starts `ollama serve` when it does not.

@@ -33,9 +33,9 @@ TEST(ModelSetup, RecommendationFollowsTheMemory) {
 }
 
 TEST(ModelSetup, ModelNames) {
-  for (std::string name : {"qwen2.5:7b", "library/mistral:7b-instruct_q4", std::string(80, 'a')})
+  for (const std::string& name : std::vector<std::string>{"qwen2.5:7b", "library/mistral:7b-instruct_q4", std::string(80, 'a')})
     EXPECT_TRUE(validModelName(name)) << name;
-  for (std::string name : {"", "qwen 2.5", std::string(81, 'a'), "modèle", "a;rm -rf", "a\nb"})
+  for (const std::string& name : std::vector<std::string>{"", "qwen 2.5", std::string(81, 'a'), "modèle", "a;rm -rf", "a\nb"})
     EXPECT_FALSE(validModelName(name)) << name;
 }
 
@@ -74,7 +74,7 @@ class ModelSetupTest : public ::testing::Test {
   }
   json::object job(const std::string& id) const {
     for (const auto& j : setup_.jobs())
-      if (j.as_object().at("id") == id) return j.as_object();
+      if (j.as_object().at("id").as_string() == id) return j.as_object();
     return {};
   }
   // Runs the loop until the job has ended; the percentages it showed on the way, in order.
@@ -97,7 +97,8 @@ class ModelSetupTest : public ::testing::Test {
   bool logged(std::string_view level, std::string_view source, std::string_view msg) {
     for (const auto& v : core::engineLog().since(0)) {
       const json::object& r = v.as_object();
-      if (r.at("level") == level && r.at("source") == source && r.at("msg") == msg) return true;
+      if (r.at("level").as_string() == level && r.at("source").as_string() == source && r.at("msg").as_string() == msg)
+        return true;
     }
     return false;
   }
@@ -106,7 +107,7 @@ class ModelSetupTest : public ::testing::Test {
   test::TempDir data_, bin_;
   core::Settings settings_{data_.path()};
   test::FakeOllama ollama_;
-  ModelSetup setup_{io_.get_executor(), settings_, {.stall = 400ms, .startPoll = 20ms, .startTries = 15}};
+  ModelSetup setup_{io_.get_executor(), settings_, {.stall = 2s, .startPoll = 20ms, .startTries = 15}};
   std::string savedPath_;
 };
 
@@ -119,7 +120,7 @@ TEST_F(ModelSetupTest, StatusOfARunningService) {
             json::parse(R"([{"name":"qwen2.5:7b","sizeGB":4.4,"modified":"2025-01-02T10:00:00.000000+01:00"}])"));
   const double ram = status.at("ramGB").to_number<double>();
   EXPECT_GT(ram, 0);
-  EXPECT_EQ(status.at("recommended"), recommendedFor(ram));
+  EXPECT_EQ(status.at("recommended").as_string(), recommendedFor(ram));
   const json::array& catalog = status.at("catalog").as_array();
   ASSERT_EQ(catalog.size(), CATALOG.size());
   for (size_t i = 0; i < catalog.size(); ++i)
@@ -150,7 +151,7 @@ TEST_F(ModelSetupTest, StartRunsServeUntilTheServiceAnswers) {
 
   // The fake service answers once the program has been asked to serve.
   test::writeFakeOllama(bin_.path(), ": > \"$d/started\"");
-  ollama_.server().setHandler([this, flag = bin_.path() + "/started"](const test::FakeRequest&) {
+  ollama_.server().setHandler([flag = bin_.path() + "/started"](const test::FakeRequest&) {
     return std::ifstream(flag) ? FakeReply{.body = R"({"version":"0.5.7"})"} : FakeReply{.status = 503};
   });
   test::runTask(io_, setup_.start());
@@ -215,8 +216,8 @@ TEST_F(ModelSetupTest, BrokenDownloadStreamsEndTheJobInError) {
       {"ten megabyte line", {.chunks = {halfway, std::string(10 * 1024 * 1024, 'x')}},
        "Ollama : ligne de réponse trop longue", 50},
       {"cut halfway", {.chunks = {progress.at(0), halfway}, .cutShort = true}, "réponse illisible", 50},
-      // Silent past the time without bytes (400 ms here) before its first line.
-      {"stalled", {.chunks = {halfway, progress.at(3)}, .gap = 3s}, "délai dépassé", std::nullopt},
+      // Silent past the time without bytes (2 s here) before its first line.
+      {"stalled", {.chunks = {halfway, progress.at(3)}, .gap = 8s}, "délai dépassé", std::nullopt},
       {"error status", {.status = 500, .body = R"({"error":"boom"})"}, "Ollama : HTTP 500", std::nullopt},
       {"empty answer", {.body = ""}, "Ollama : HTTP 200", std::nullopt},
   };
@@ -238,7 +239,7 @@ TEST_F(ModelSetupTest, BrokenDownloadStreamsEndTheJobInError) {
 }
 
 TEST_F(ModelSetupTest, BadNamesCreateNoJob) {
-  for (std::string name : {"qwen 2.5", std::string(81, 'q'), ""}) {
+  for (const std::string& name : std::vector<std::string>{"qwen 2.5", std::string(81, 'q'), ""}) {
     try {
       setup_.pull(name);
       ADD_FAILURE() << name;

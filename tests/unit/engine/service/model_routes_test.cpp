@@ -63,7 +63,7 @@ TEST_F(ModelRoutes, FailuresAnswer400AndLeaveAWarning) {
     const json::object& last = records.back().as_object();
     EXPECT_EQ(last.at("level"), "warn");
     EXPECT_EQ(last.at("source"), "modèles");
-    EXPECT_EQ(last.at("msg"), std::string(c.path) + " : " + c.error);
+    EXPECT_EQ(last.at("msg").as_string(), std::string(c.path) + " : " + c.error);
   }
   EXPECT_TRUE(setup_.jobs().empty());
 }
@@ -77,16 +77,16 @@ TEST_F(ModelRoutes, AnswersOfTheCommands) {
   for (json::value body : {json::value(json::object()), json::value(json::object{{"model", ""}})}) {
     http::Response tested = call("POST", "/api/ai/test-local", body);
     EXPECT_EQ(tested.status, 200u);
-    EXPECT_EQ(parseJson(tested.body).at("answer"), "OK");
-    EXPECT_EQ(parseJson(lastBodySentToOllama()).at("model"), "qwen2.5:7b");
+    EXPECT_EQ(parseJson(tested.body).as_object().at("answer"), "OK");
+    EXPECT_EQ(parseJson(lastBodySentToOllama()).as_object().at("model"), "qwen2.5:7b");
   }
 
   http::Response pulled = call("POST", "/api/ai/pull", json::object{{"model", "qwen2.5:3b"}});
   EXPECT_EQ(pulled.status, 200u);
-  EXPECT_EQ(parseJson(pulled.body).at("id"), "pull:qwen2.5:3b");
+  EXPECT_EQ(parseJson(pulled.body).as_object().at("id"), "pull:qwen2.5:3b");
   http::Response status = call("GET", "/api/ai/status");
   EXPECT_EQ(status.status, 200u);
-  EXPECT_EQ(parseJson(status.body).at("jobs").at(0).at("id"), "pull:qwen2.5:3b");
+  EXPECT_EQ(parseJson(status.body).as_object().at("jobs").as_array().at(0).as_object().at("id"), "pull:qwen2.5:3b");
   test::runUntil(io_, [&] { return setup_.jobs().at(0).as_object().at("state") != "running"; }, std::chrono::seconds(10));
 }
 
