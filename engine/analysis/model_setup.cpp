@@ -444,8 +444,11 @@ Task<json::object> ModelSetup::testLocal(const std::string& model) {
 }
 
 Task<json::object> ModelSetup::testClaude(const std::string& model) {
+  claude::Options options;
+  options.model = model;
+  options.timeout = 30000ms;
   auto began = Clock::now();
-  std::string answer = co_await claude::ask(settings_.load(), TEST_PROMPT, {.model = model, .timeout = 30000ms});
+  std::string answer = co_await claude::ask(settings_.load(), TEST_PROMPT, std::move(options));
   co_return json::object{{"ok", true}, {"ms", msSince(began)}, {"answer", claude::clip(answer, 40)}};
 }
 
