@@ -50,16 +50,6 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string errorText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erreur inconnue";
-  }
-}
-
 // One request to Ollama's API; nothing when it fails or answers with an error status.
 Task<std::optional<json::value>> askOllama(std::string path, std::chrono::milliseconds limit) {
   net::HttpRequest request;
@@ -282,7 +272,7 @@ void ModelSetup::endJob(Job& job, const std::exception_ptr& failure) {
     return;
   }
   job.state = "error";
-  job.error = errorText(failure);
+  job.error = core::errorText(failure);
   job.status = "échec";
   core::log("error", "modèle local", job.label + " : " + job.error);
 }
