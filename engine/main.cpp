@@ -16,6 +16,7 @@
 #include "engine/http/core_routes.h"
 #include "engine/http/server.h"
 #include "engine/service/mail_service.h"
+#include "engine/service/model_routes.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ int main() {
   http::Router routes;
   routes.mount("/api/mail", mail.router());
   http::addCoreRoutes(routes);
+  analysis::models::ModelSetup models(io.get_executor(), settings);
+  service::addModelRoutes(routes, models);
   http::Server server(io.get_executor(), routes);
 
   core::LastErrorWatcher watcher;

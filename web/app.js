@@ -1,5 +1,5 @@
 // Shell of the web interface: building blocks shared by the views, view switching, the Mail
-// badge, desktop notices, Quit, and the log and settings views.
+// badge, desktop notices, Quit, and the models, log and settings views.
 'use strict';
 
 // ---- Shell state ----------------------------------------------------------------------------
@@ -111,7 +111,7 @@ function feed(address) {
 
 // ---- Views ----------------------------------------------------------------------------------
 
-const renderers = { logs: renderLogs, settings: renderSettings };
+const renderers = { ai: renderAI, logs: renderLogs, settings: renderSettings };
 
 function show(name) {
   view = name;
@@ -298,6 +298,243 @@ function renderLogs(root) {
   draw();
   poll();
   timers.push(setInterval(poll, 1500));
+}
+
+// ---- Models view ----------------------------------------------------------------------------
+
+const CLAUDE_MODELS = ['sonnet', 'opus', 'haiku', 'fable'];
+const AI_SHOWN_JOBS = 6;
+const AI_POLL_MS = 1500;
+// The install-all flow follows the installation job at most this long (the engine ends a stalled job).
+const AI_INSTALL_TRIES = 2400;
+
+let aiPoller = null;
+let aiDrawing = 0; // the latest drawing; an older one that finishes loading late draws nothing
+
+function stopAiPoller() {
+  if (aiPoller === null) return;
+  clearInterval(aiPoller);
+  timers = timers.filter((t) => t !== aiPoller);
+  aiPoller = null;
+}
+
+const seconds = (ms) => (Number(ms) / 1000).toFixed(1);
+const isRunning = (jobs) => jobs.some((job) => job.state === 'running');
+
+function saveConfig(changes, okMessage) {
+  return run(() => j('api/mail/config', { method: 'PUT', body: changes }), okMessage || 'Enregistré');
+}
+
+function cardWith(title, aside, ...content) {
+  return h('div', { class: 'card' }, h('h3', {}, title, h('small', {}, aside)), ...content);
+}
+
+function drawJobs(box, jobs) {
+  box.classList.toggle('hidden', jobs.length === 0);
+  box.replaceChildren(h('h3', {}, '⏳ Téléchargements'), ...jobs.slice(-AI_SHOWN_JOBS).reverse().map((job) => {
+    const known = typeof job.percent === 'number';
+    const pill = {
+      running: h('span', { class: 'pill warn' }, known ? `${job.percent} %` : '…'),
+      done: h('span', { class: 'pill ok' }, 'terminé'),
+      error: h('span', { class: 'pill err' }, 'échec'),
+    }[job.state] || h('span', { class: 'pill' }, String(job.state ?? ''));
+    return h('div', { class: 'ai-job', 'data-job': job.id },
+      h('div', { class: 'grow' },
+        h('div', {}, job.label),
+        h('div', { class: 'hint' }, job.state === 'error' ? `Échec : ${job.error ?? ''}` : job.status)),
+      h('div', { class: 'bar', role: 'progressbar', 'aria-label': job.label, 'aria-valuemin': 0,
+        'aria-valuemax': 100, 'aria-valuenow': known ? job.percent : false },
+      h('i', { style: `width:${known ? Math.max(0, Math.min(100, job.percent)) : 5}%` })),
+      pill);
+  }));
+}
+
+async function installAll(root, status, model) {
+  await j('_ai-setup-done', { method: 'POST' }).catch(() => {});
+  state.aiSetupPending = false;
+  if (!status.ollama.installed) await run(() => j('api/ai/ollama/install', { method: 'POST', body: {} }));
+  for (let i = 0; i < AI_INSTALL_TRIES; i++) {
+    const now = await j('api/ai/status').catch(() => null);
+    if (!now) return; // the status read failed: the flow ends where it is
+    const install = (now.jobs || []).find((job) => job.id === 'install');
+    if (install && install.state === 'running') {
+      await new Promise((resolve) => { setTimeout(resolve, AI_POLL_MS); });
+      continue;
+    }
+    if (install && install.state === 'error') {
+      toast(`Ollama : ${install.error ?? ''}`, true);
+    } else if (await run(() => j('api/ai/pull', { method: 'POST', body: { model } }))) {
+      await saveConfig({ localModel: model, localEnabled: true }, `${model} sera utilisé dès son téléchargement terminé`);
+    }
+    break;
+  }
+  renderAI(root);
+}
+
+function localCard(root, status, values) {
+  const { ollama } = status;
+  const models = status.models || [];
+  const redraw = () => renderAI(root);
+  const aside = ollama.running ? `en marche · v${ollama.version ?? ''}` : ollama.installed ? 'installé, arrêté' : 'non installé';
+  const pill = ollama.running ? h('span', { class: 'pill ok' }, 'service actif')
+    : ollama.installed ? h('span', { class: 'pill warn' }, 'service arrêté') : h('span', { class: 'pill err' }, 'Ollama absent');
+  const table = models.length ? h('table', { class: 't' },
+    h('thead', {}, h('tr', {}, h('th', {}, ''), h('th', {}, 'Modèle installé'), h('th', {}, 'Taille'), h('th', {}, ''))),
+    h('tbody', {}, models.map((m) => h('tr', {},
+      h('td', {}, h('input', {
+        type: 'radio', name: 'localModel', 'aria-label': m.name, checked: m.name === values.localModel,
+        onchange: () => saveConfig({ localModel: m.name }, `Modèle actif : ${m.name}`),
+      })),
+      h('td', {}, m.name, m.name === values.localModel && h('span', { class: 'pill ok', style: 'margin-left:8px' }, 'actif')),
+      h('td', {}, `${m.sizeGB} Go`),
+      h('td', { class: 'actions' },
+        btn('Tester', async () => {
+          const r = await j('api/ai/test-local', { method: 'POST', body: { model: m.name } });
+          toast(`${m.name} : « ${r.answer ?? ''} » en ${seconds(r.ms)} s`);
+        }),
+        btn('Supprimer', async () => {
+          if (!confirm(`Supprimer ${m.name} de ce PC ?`)) return;
+          await run(() => j('api/ai/remove', { method: 'POST', body: { model: m.name } }), 'Supprimé');
+          redraw();
+        }, 'danger')))))) : h('div', { class: 'hint' }, 'Aucun modèle installé. Choisissez-en un ci-dessous.');
+  return cardWith('🖥️ Modèle local (Ollama)', aside,
+    h('div', { class: 'row' },
+      pill,
+      !ollama.installed && btn('Installer Ollama', async () => {
+        await run(() => j('api/ai/ollama/install', { method: 'POST', body: {} }));
+        redraw();
+      }, 'primary'),
+      ollama.installed && !ollama.running && btn('Démarrer', async () => {
+        await run(() => j('api/ai/ollama/start', { method: 'POST', body: {} }), 'Ollama démarré');
+        redraw();
+      }),
+      checkBox('Pré-trier avec le modèle local', values.localEnabled, (on) => saveConfig({ localEnabled: on }))),
+    ollama.address && h('div', { class: 'hint' }, `Adresse du service : ${ollama.address}`),
+    table);
+}
+
+function catalogCard(root, status) {
+  const installed = new Set((status.models || []).map((m) => m.name));
+  const pulling = new Set((status.jobs || []).filter((job) => job.state === 'running').map((job) => job.id));
+  const pull = async (model) => {
+    await run(() => j('api/ai/pull', { method: 'POST', body: { model } }));
+    renderAI(root);
+  };
+  const other = h('input', { type: 'text', class: 'grow', placeholder: 'autre modèle Ollama, ex. gemma2:9b',
+    'aria-label': 'Autre modèle Ollama' });
+  return cardWith('📦 Modèles disponibles', `votre PC : ${status.ramGB} Go de mémoire`,
+    h('table', { class: 't' },
+      h('thead', {}, h('tr', {}, ['Modèle', 'Taille', 'Mémoire conseillée', 'Remarque', ''].map((t) => h('th', {}, t)))),
+      h('tbody', {}, (status.catalog || []).map((c) => h('tr', { 'data-model': c.name },
+        h('td', {}, c.label, c.name === status.recommended && h('span', { class: 'pill ok', style: 'margin-left:8px' }, 'recommandé'),
+          h('div', { class: 'hint' }, c.name)),
+        h('td', {}, `${c.sizeGB} Go`),
+        h('td', {}, h('span', { class: c.fits ? 'pill ok' : 'pill warn' }, c.fits ? `${c.minRamGB} Go` : `${c.minRamGB} Go (juste)`)),
+        h('td', { class: 'hint' }, c.note),
+        h('td', { class: 'actions' },
+          installed.has(c.name) || installed.has(`${c.name}:latest`) ? h('span', { class: 'pill ok' }, 'installé')
+            : pulling.has(`pull:${c.name}`) ? h('span', { class: 'pill warn' }, 'en cours…')
+              : btn('Télécharger', () => pull(c.name))))))),
+    h('div', { class: 'row' }, other, btn('Télécharger', async () => {
+      const name = other.value.trim();
+      if (name) await pull(name);
+    })));
+}
+
+function claudeCard(root, status, values) {
+  const auth = h('select', { 'aria-label': 'Connexion à Claude', onchange: () => toggle() },
+    h('option', { value: 'apikey', selected: values.claudeAuth !== 'account' }, "Clé d'API Anthropic"),
+    h('option', { value: 'account', selected: values.claudeAuth === 'account' }, 'Mon compte Claude (abonnement)'));
+  const model = h('select', { 'aria-label': 'Modèle Claude' },
+    CLAUDE_MODELS.map((m) => h('option', { value: m, selected: m === values.claudeModel }, m)));
+  const key = h('input', { type: 'password', class: 'grow', autocomplete: 'off', 'aria-label': "Clé d'API Anthropic",
+    placeholder: values.anthropicApiKeySet ? '•••••• (clé enregistrée)' : 'sk-ant-…' });
+  const keyRow = h('div', { class: 'row' }, key);
+  const accountRow = h('div', { class: 'row' },
+    status.claudeCli ? h('span', { class: 'pill ok' }, 'Claude Code détecté') : h('span', { class: 'pill warn' }, 'Claude Code introuvable'),
+    h('span', { class: 'hint' }, 'Utilise votre abonnement via la commande « claude » (installez Claude Code puis « claude login »).'));
+  function toggle() {
+    keyRow.classList.toggle('hidden', auth.value !== 'apikey');
+    accountRow.classList.toggle('hidden', auth.value === 'apikey');
+  }
+  toggle();
+  return cardWith('✨ Claude (facultatif)', values.claudeEnabled ? 'activé' : 'désactivé',
+    h('div', { class: 'hint' }, 'Pour les cas ambigus et la rédaction des réponses. Les mails que le modèle local juge '
+      + 'privés ne lui sont jamais envoyés sans votre accord, mail par mail.'),
+    h('div', { class: 'row' }, auth, model),
+    keyRow,
+    accountRow,
+    h('div', { class: 'row' },
+      checkBox('Utiliser Claude', values.claudeEnabled, (on) => saveConfig({ claudeEnabled: on })),
+      btn('💾 Enregistrer', async () => {
+        const changes = { claudeModel: model.value, claudeAuth: auth.value };
+        if (key.value) changes.anthropicApiKey = key.value;
+        await saveConfig(changes, 'Claude enregistré');
+        renderAI(root);
+      }, 'primary'),
+      btn('🧪 Tester', async () => {
+        const r = await j('api/ai/test-claude', { method: 'POST', body: { model: model.value } });
+        toast(`Claude répond « ${r.answer ?? ''} » en ${seconds(r.ms)} s`);
+      })));
+}
+
+async function renderAI(root) {
+  stopAiPoller();
+  const drawing = ++aiDrawing;
+  root.replaceChildren(h('div', { class: 'page' }, h('p', { class: 'hint' }, 'Chargement…')));
+  let status;
+  let values;
+  try {
+    const [s, config] = await Promise.all([j('api/ai/status'), j('api/mail/config')]);
+    status = s;
+    values = (config && config.values) || {};
+  } catch (e) {
+    if (drawing === aiDrawing) root.replaceChildren(h('div', { class: 'page' }, h('p', {}, e.message)));
+    return;
+  }
+  if (drawing !== aiDrawing || view !== 'ai') return;
+  status.ollama = status.ollama || {};
+  status.jobs = Array.isArray(status.jobs) ? status.jobs : [];
+
+  const jobsBox = h('div', { class: 'card ai-jobs' });
+  drawJobs(jobsBox, status.jobs);
+  root.replaceChildren(h('div', { class: 'page' },
+    h('h2', {}, "Modèles d'analyse"),
+    h('p', { class: 'sub' }, 'Le tri passe par les règles, puis le modèle local (sur ce PC, rien ne sort), puis Claude '
+      + 'seulement pour ce qui reste incertain ou sensible.'),
+    state.aiSetupPending && h('div', { class: 'banner' },
+      h('b', {}, "Installer le modèle d'analyse local ? "),
+      h('span', { class: 'hint' }, `Ollama puis ${status.recommended} (adapté à vos ${status.ramGB} Go de mémoire). `
+        + 'Téléchargement de plusieurs Go, une seule fois.'),
+      h('div', { class: 'row' },
+        btn('Tout installer maintenant', () => installAll(root, status, status.recommended), 'primary'),
+        btn('Plus tard', async () => {
+          await j('_ai-setup-done', { method: 'POST' }).catch(() => {});
+          state.aiSetupPending = false;
+          renderAI(root);
+        }))),
+    localCard(root, status, values),
+    catalogCard(root, status),
+    jobsBox,
+    claudeCard(root, status, values),
+    h('p', { class: 'hint' }, 'Seuils de confiance, délais et consignes : menu Mail → ⚙ (Réglages du tri).')));
+
+  let wasRunning = isRunning(status.jobs);
+  aiPoller = setInterval(async () => {
+    let now;
+    try {
+      now = await j('api/ai/status');
+    } catch {
+      return;
+    }
+    if (drawing !== aiDrawing) return;
+    const jobs = Array.isArray(now.jobs) ? now.jobs : [];
+    drawJobs(jobsBox, jobs);
+    const running = isRunning(jobs);
+    if (wasRunning && !running) renderAI(root);
+    wasRunning = running;
+  }, AI_POLL_MS);
+  timers.push(aiPoller);
 }
 
 // ---- Settings view --------------------------------------------------------------------------

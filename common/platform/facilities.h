@@ -36,6 +36,14 @@ void prepareListener(std::uintptr_t nativeSocket);
 // Tells the system that a read-only memory range is no longer needed (it stays readable).
 void releasePages(const void* data, std::size_t size);
 
+// Total physical memory in bytes; 0 when the system does not say.
+std::uint64_t physicalMemoryBytes();
+
+// Checks that `file` carries a valid code signature, trusted by the system, whose signer is named
+// `publisher`. Throws std::runtime_error with a French text otherwise, and always on a system
+// without such signatures.
+void verifyPublisher(const std::filesystem::path& file, const std::string& publisher);
+
 // How a child process is started.
 struct ProcessLaunch {
   std::filesystem::path program;

@@ -166,6 +166,7 @@ class Exchange {
     else
       parser.body_limit(request_.maxBodyBytes);
     beast::flat_buffer buffer;
+    bool headSeen = false;
     while (!parser.is_done()) {
       if (request_.truncateBody && parser.get().body().size() >= request_.maxBodyBytes) {
         parser.get().body().resize(request_.maxBodyBytes);
@@ -180,6 +181,11 @@ class Exchange {
       }
       if (ec == bhttp::error::body_limit) throw std::runtime_error(target_.host + " : réponse trop volumineuse");
       if (ec) fail(ec, "réponse illisible");
+      if (request_.onHead && parser.is_header_done() && !headSeen) {
+        headSeen = true;
+        auto length = parser.content_length();
+        request_.onHead(parser.get().result_int(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+      }
       if (request_.onBody && !parser.get().body().empty()) {
         request_.onBody(parser.get().body());
         parser.get().body().clear();

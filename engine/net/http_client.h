@@ -3,6 +3,7 @@
 // system's trust store, SSL_CERT_FILE honoured), one connection per request, a time limit per
 // request, streamed response bodies. Redirects are never followed: a 3xx answer comes back as is.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -37,7 +38,10 @@ struct HttpRequest {
     unsigned short port = 0;
   };
   std::optional<Pinned> pinned;
+  // When set, called once the answer's head has arrived, with its status and announced length.
+  std::function<void(unsigned status, std::optional<std::uint64_t> length)> onHead;
   // When set, the response body is handed over piece by piece as it arrives instead of kept.
+  // What these callbacks throw ends the request with that failure.
   std::function<void(std::string_view)> onBody;
 };
 

@@ -84,6 +84,7 @@ struct FakeHttpServer::Impl {
       }
       co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
     }
+    if (reply.cutShort) co_return;
     co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
   }
 

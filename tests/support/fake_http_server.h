@@ -30,6 +30,7 @@ struct FakeReply {
   // When not empty, the body is sent as these chunks (chunked encoding), `gap` apart.
   std::vector<std::string> chunks;
   std::chrono::milliseconds gap{0};
+  bool cutShort = false;  // the connection closes after the chunks, before the body's end
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
