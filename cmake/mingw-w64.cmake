@@ -34,6 +34,10 @@ set(OPENSSL_ROOT_DIR ${BM_WINDOWS_DEPS})
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# System libraries that Asio, Boost.Process, OpenSSL and GLib reach, at the end of every link line
+# (MSVC would take them from #pragma comment, which GCC ignores).
+set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lmswsock -liphlpapi -ldnsapi -lcrypt32 -lbcrypt -lntdll -lole32 -loleaut32 -luuid -lshlwapi -lshell32 -lwinmm -luser32 -ladvapi32")
+set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
 
 # Programs the build itself runs (the payload packer) run under Wine.
 find_program(BM_WINE wine)
