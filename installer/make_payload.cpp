@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::string entry = spec.substr(0, eq), file = spec.substr(eq + 1);
     zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
     zip_int64_t index = source ? zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0) {
+    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
       std::fprintf(stderr, "make-payload: %s: %s\n", file.c_str(), zip_strerror(archive));
       if (source && index < 0) zip_source_free(source);
       zip_discard(archive);
