@@ -31,8 +31,9 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 set(OPENSSL_ROOT_DIR ${BM_WINDOWS_DEPS})
 
 # Windows 10 API level; localtime_r and gmtime_r as thin wrappers of the C runtime's _s functions.
+# mingw-include holds the one header whose name Boost spells with a capital letter.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L -isystem ${CMAKE_CURRENT_LIST_DIR}/mingw-include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # System libraries that Asio, Boost.Process, OpenSSL and GLib reach, at the end of every link line
 # (MSVC would take them from #pragma comment, which GCC ignores).

@@ -32,10 +32,11 @@ struct Home {
     fs::create_directories(bin);
   }
 
-  // A zenity that answers every question with `yes` and records what it was asked.
-  void answerWith(bool yes) {
+  // A zenity that records what it was asked, says Yes to removing the program and `yes`
+  // to removing the data.
+  void answerDataQuestion(bool yes) {
     std::ofstream(bin / "zenity") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home / "asked").string()
-                                  << "'\nexit " << (yes ? 0 : 1) << "\n";
+                                  << "'\ncase \"$*\" in *Supprimer*) exit " << (yes ? 0 : 1) << ";; esac\nexit 0\n";
     fs::permissions(bin / "zenity", fs::perms(0755));
   }
 
@@ -80,7 +81,7 @@ TEST(LinuxInstaller, UninstallAsksAboutTheData) {
   for (bool yes : {true, false}) {
     Home h;
     ASSERT_EQ(h.run(test::builtProgram("installer/BrindlemarkMail-Setup"), {"/S"}), 0);
-    h.answerWith(yes);
+    h.answerDataQuestion(yes);
     EXPECT_EQ(h.run(test::builtProgram("installer/BrindlemarkMail-Setup"), {"--uninstall"}, true), 0);
     EXPECT_FALSE(fs::exists(h.program));
     EXPECT_EQ(fs::exists(h.data / "accounts.key"), !yes);
