@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -16,7 +22,30 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
+
+// The C runtime calls that differ: Windows takes UTF-16 paths and has no permission bits beyond
+// read-only (the files live in the user's own profile, closed to other accounts).
+#ifdef _WIN32
+int makeDir(const std::filesystem::path& dir, unsigned) { return ::_wmkdir(dir.c_str()); }
+int openNew(const std::filesystem::path& path, unsigned) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int syncFile(int fd, unsigned) { return ::_commit(fd); }
+#else
+int makeDir(const std::filesystem::path& dir, unsigned mode) { return ::mkdir(dir.c_str(), static_cast<mode_t>(mode)); }
+int openNew(const std::filesystem::path& path, unsigned mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+int syncFile(int fd, unsigned mode) {
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  return ::fsync(fd);
+}
+#endif
 }  // namespace
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,42 +58,43 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 void ensureDir(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty() || std::filesystem::is_directory(dir)) return;
   ensureDir(dir.parent_path(), mode);
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) fail("mkdir", dir);
+  if (makeDir(dir, mode) != 0 && errno != EEXIST) fail("mkdir", dir);
 }
 
 void writeFileAtomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   ensureDir(path.parent_path());
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = openNew(tmp, mode);
   if (fd < 0) fail("open", tmp);
+  std::error_code ignored;
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    auto n = ::write(fd, p, static_cast<unsigned>(std::min<size_t>(left, 1u << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      std::filesystem::remove(tmp, ignored);
       errno = e;
       fail("write", tmp);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (syncFile(fd, mode) != 0 || ::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    std::filesystem::remove(tmp, ignored);
     errno = e;
     fail("fsync", tmp);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    fail("rename", path);
+  // Replaces the old file in one step on both systems (the C runtime's rename would not on Windows).
+  std::error_code renamed;
+  std::filesystem::rename(tmp, path, renamed);
+  if (renamed) {
+    std::filesystem::remove(tmp, ignored);
+    throw std::system_error(renamed, "rename " + path.string());
   }
 }
 

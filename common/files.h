@@ -7,6 +7,9 @@
 
 namespace bm {
 
+// A path from UTF-8 text (a plain std::string would be read in the ANSI code page on Windows).
+std::filesystem::path pathFromUtf8(std::string_view text);
+
 // The file's bytes, or nothing when it does not exist or cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 

@@ -46,7 +46,11 @@ std::string isoLocal(std::int64_t ms) {
   char buf[80];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long offset = tm.tm_gmtoff / 60;
+  // The offset from the broken-down local time itself (Windows has no tm_gmtoff).
+  const std::int64_t localSecs = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                               static_cast<unsigned>(tm.tm_mday)) * 86400 +
+                                 tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  long offset = static_cast<long>((localSecs - static_cast<std::int64_t>(t)) / 60);
   if (offset == 0) return std::string(buf, static_cast<size_t>(n)) + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/files.h"
 #include "common/js.h"
 #include "common/platform/facilities.h"
 #include "engine/core/last_error_watcher.h"
@@ -31,8 +32,8 @@ std::optional<std::uint16_t> portFromEnvironment() {
 }
 
 std::filesystem::path dataDirFromEnvironment() {
-  const char* text = std::getenv("MAIL_DATA_DIR");
-  if (text && *text) return text;
+  auto text = platform::environmentValue("MAIL_DATA_DIR");
+  if (text && !text->empty()) return pathFromUtf8(*text);
   return platform::executablePath().parent_path().parent_path() / "data";
 }
 
@@ -62,7 +63,7 @@ int main() {
   // The sealing key stays in this process only: no child (the claude program, installers) inherits it.
   const char* keyText = std::getenv("MAIL_KEY");
   std::string key = keyText ? keyText : "";
-  ::unsetenv("MAIL_KEY");
+  platform::removeEnvironmentValue("MAIL_KEY");
   const std::filesystem::path dataDir = dataDirFromEnvironment();
   core::Settings settings(dataDir);
   core::State state(io.get_executor(), dataDir);

@@ -1,7 +1,5 @@
 #include "launcher/data_dir.h"
 
-#include <cstdlib>
-
 #include "common/files.h"
 #include "common/platform/facilities.h"
 #include "common/random.h"
@@ -10,8 +8,8 @@
 namespace bm::launcher {
 
 std::filesystem::path defaultDataDir() {
-  const char* appData = std::getenv("APPDATA");
-  if (appData && *appData) return std::filesystem::path(appData) / "BrindlemarkMail";
+  auto appData = platform::environmentValue("APPDATA");
+  if (appData && !appData->empty()) return pathFromUtf8(*appData) / "BrindlemarkMail";
   if (auto config = platform::userConfigDir()) return *config / "brindlemarkmail";
   return "brindlemarkmail-data";
 }

@@ -1,18 +1,9 @@
 #include "launcher/engine_image.h"
 
-// The assembler copies the built engine in; the build passes its path as BM_ENGINE_FILE.
-__asm__(
-    ".section .rodata\n"
-    ".balign 64\n"
-    ".globl bm_engine_image_begin\n"
-    ".globl bm_engine_image_end\n"
-    "bm_engine_image_begin:\n"
-    ".incbin \"" BM_ENGINE_FILE "\"\n"
-    "bm_engine_image_end:\n"
-    ".previous\n");
+#include "common/embed_file.h"
 
-extern "C" const char bm_engine_image_begin[];
-extern "C" const char bm_engine_image_end[];
+// The build passes the built engine's path as BM_ENGINE_FILE.
+BM_EMBED_FILE(bm_engine_image, BM_ENGINE_FILE);
 
 namespace bm::launcher {
 std::string_view engineImage() {

@@ -91,7 +91,7 @@ int runLauncher(const std::vector<std::string>& args, std::string_view engineIma
     std::cerr << exit.message;
     return exit.status;
   }
-  const std::filesystem::path dataDir = options.data.empty() ? defaultDataDir() : std::filesystem::path(options.data);
+  const std::filesystem::path dataDir = options.data.empty() ? defaultDataDir() : pathFromUtf8(options.data);
 
   // 3-4. The engine's folder, then the logger.
   try {

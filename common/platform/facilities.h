@@ -15,6 +15,19 @@ namespace bm::platform {
 // The running program's own file.
 std::filesystem::path executablePath();
 
+// The program's arguments (without its own name) in UTF-8, whatever the system's code page.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// An environment variable's value in UTF-8; nothing when it is not set.
+std::optional<std::string> environmentValue(const char* name);
+// Removes a variable from our environment, so no child process inherits it.
+void removeEnvironmentValue(const char* name);
+
+// Turns the end of the user's session and a request to close the program into the quit signal,
+// for a program without a console (on Windows: a hidden window that hears WM_ENDSESSION and
+// WM_CLOSE; elsewhere the signals already arrive).
+void watchSessionEnd();
+
 // "windows" or "linux" (the family the program was built for).
 const char* osName();
 // Ending of program file names: ".exe" or nothing.
@@ -97,6 +110,13 @@ ProcessLaunch defaultBrowserCommand(const std::string& address);
 
 // Starts (or stops starting) `program --no-browser` at the user's login. Throws std::runtime_error.
 void setLoginStart(bool on, const std::filesystem::path& program);
+
+// Message-box styles and the one answer callers rely on.
+enum BoxStyle : unsigned { boxError = 16, boxQuestion = 36, boxInformation = 64 };
+constexpr int boxYes = 6;
+// A modal message box; returns the answer (boxYes, or anything else meaning No). Without a
+// graphical box: standard error, and a question read from the terminal when there is one.
+int messageBox(const std::string& title, const std::string& text, BoxStyle style);
 
 // A modal error box titled "Brindlemark Mail" (standard error when no box can be shown).
 void showErrorBox(const std::string& text);

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/platform/facilities.h"
+#include "common/platform/posix/desktop_entry.h"
 #include "common/text.h"
 
 namespace bm::platform {
@@ -27,23 +28,6 @@ std::filesystem::path autostartEntry() {
   auto config = userConfigDir();
   if (!config) throw std::runtime_error("dossier de configuration de l'utilisateur inconnu");
   return *config / "autostart" / "BrindlemarkMail.desktop";
-}
-
-// A quoted argument of a desktop entry's Exec key: quotes, then the key's own string escapes.
-std::string execArgument(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
 }
 
 }  // namespace
@@ -85,23 +69,33 @@ void setLoginStart(bool on, const std::filesystem::path& program) {
   writeFileAtomic(entry, text, 0600);
 }
 
-void showErrorBox(const std::string& text) {
+int messageBox(const std::string& title, const std::string& text, BoxStyle style) {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool display = (x && *x) || (wayland && *wayland);
   if (display && findInPath("zenity")) {
     ProcessLaunch launch;
     launch.program = "zenity";
-    launch.args = {"--error", "--no-markup", "--title=Brindlemark Mail", "--text=" + text};
+    const char* kind = style == boxQuestion ? "--question" : style == boxError ? "--error" : "--info";
+    launch.args = {kind, "--no-markup", "--title=" + title, "--text=" + text};
     launch.discardOutput = true;
     try {
-      startProcess(launch)->wait();
-      return;
+      // zenity ends with status 0 for Yes (or OK).
+      return startProcess(launch)->wait().ok() ? boxYes : 0;
     } catch (const std::exception&) {
-      // fall back to standard error
+      // fall back to the terminal
     }
   }
-  std::cerr << "Brindlemark Mail — " << text << std::endl;
+  std::cerr << title << " — " << text << std::endl;
+  if (style != boxQuestion) return 0;
+  if (!::isatty(STDIN_FILENO)) return 0;
+  std::cerr << "[o/N] " << std::flush;
+  std::string answer;
+  std::getline(std::cin, answer);
+  answer = toLower(trim(answer));
+  return answer == "o" || answer == "oui" || answer == "y" || answer == "yes" ? boxYes : 0;
 }
+
+void showErrorBox(const std::string& text) { messageBox("Brindlemark Mail", text, boxError); }
 
 }  // namespace bm::platform

@@ -13,6 +13,20 @@ namespace bm::platform {
 const char* osName() { return "linux"; }
 const char* executableSuffix() { return ""; }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void removeEnvironmentValue(const char* name) { ::unsetenv(name); }
+
+void watchSessionEnd() {}
+
 std::optional<std::filesystem::path> userConfigDir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && *config) return std::filesystem::path(config);

@@ -51,18 +51,19 @@ void setLoginStart(bool on, const std::filesystem::path& program) {
   runTool(launch);
 }
 
-void showErrorBox(const std::string& text) {
+int messageBox(const std::string& title, const std::string& text, BoxStyle style) {
   using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  static MessageBoxWFn messageBox = [] {
+  static MessageBoxWFn box = [] {
     HMODULE user32 = LoadLibraryW(L"user32.dll");
-    return user32 ? reinterpret_cast<MessageBoxWFn>(GetProcAddress(user32, "MessageBoxW")) : nullptr;
+    return user32 ? reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW"))) : nullptr;
   }();
-  if (!messageBox) return;
-  std::wstring wtext = widen(text);
-  std::wstring title = L"Brindlemark Mail";
+  if (!box) return 0;
   // A text holding a NUL character cannot be passed, so it goes as absent.
-  bool textOk = text.find('\0') == std::string::npos;
-  messageBox(nullptr, textOk ? wtext.c_str() : nullptr, title.c_str(), 16);
+  auto passable = [](const std::string& s) { return s.find('\0') == std::string::npos; };
+  std::wstring wtext = widen(text), wtitle = widen(title);
+  return box(nullptr, passable(text) ? wtext.c_str() : nullptr, passable(title) ? wtitle.c_str() : nullptr, style);
 }
+
+void showErrorBox(const std::string& text) { messageBox("Brindlemark Mail", text, boxError); }
 
 }  // namespace bm::platform

@@ -27,7 +27,7 @@ std::wstring escapeForInterpreter(const std::wstring& text) {
   return out;
 }
 
-bool isScript(const std::filesystem::path& program) {
+bool isScript(const bp::filesystem::path& program) {
   std::wstring ext = program.extension().wstring();
   std::transform(ext.begin(), ext.end(), ext.begin(), ::towlower);
   return ext == L".cmd" || ext == L".bat";
@@ -38,8 +38,9 @@ bool isScript(const std::filesystem::path& program) {
 struct InterpreterLine {
   std::wstring line;
   std::vector<wchar_t> environment;
-  std::error_code on_setup(bp::windows::default_launcher& launcher, const bp::filesystem::path&,
-                           std::wstring& commandLine) {
+  // The launcher takes an initializer only when this returns its own error type.
+  bp::error_code on_setup(bp::windows::default_launcher& launcher, const bp::filesystem::path&,
+                          std::wstring& commandLine) {
     commandLine = line;
     launcher.creation_flags |= CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
     launcher.environment = environment.data();

@@ -1,0 +1,43 @@
+// Build tool: writes the installer's zip archive. make-payload <archive> <entry>=<file>...
+// Entries go in the order given, each compressed with deflate.
+#include <zip.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: make-payload <archive> <entry>=<file>...\n");
+    return 2;
+  }
+  int error = 0;
+  zip_t* archive = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) {
+    std::fprintf(stderr, "make-payload: cannot create %s (libzip error %d)\n", argv[1], error);
+    return 1;
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string spec = argv[i];
+    auto eq = spec.find('=');
+    if (eq == std::string::npos) {
+      std::fprintf(stderr, "make-payload: %s is not <entry>=<file>\n", argv[i]);
+      zip_discard(archive);
+      return 2;
+    }
+    std::string entry = spec.substr(0, eq), file = spec.substr(eq + 1);
+    zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
+    zip_int64_t index = source ? zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      std::fprintf(stderr, "make-payload: %s: %s\n", file.c_str(), zip_strerror(archive));
+      if (source && index < 0) zip_source_free(source);
+      zip_discard(archive);
+      return 1;
+    }
+  }
+  if (zip_close(archive) != 0) {
+    std::fprintf(stderr, "make-payload: %s: %s\n", argv[1], zip_strerror(archive));
+    zip_discard(archive);
+    return 1;
+  }
+  return 0;
+}

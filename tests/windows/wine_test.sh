@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The Windows programs under Wine, in a throw-away prefix and home: the engine answers, the
+# launcher starts it and serves the page and the demo mailbox, the installer and the uninstaller
+# do their work. Usage: tests/windows/wine_test.sh <windows build folder>
+set -euo pipefail
+build=$(cd "${1:?windows build folder}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d /tmp/bm-wine.XXXXXX)
+export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok   - $*"; }
+fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Polls a command for at most $1 seconds.
+within() { local t=$1; shift; for ((i = 0; i < t * 4; i++)); do if "$@"; then return 0; fi; sleep 0.25; done; return 1; }
+unix_of() { winepath -u "$1" 2>/dev/null; }
+
+echo "# Wine prefix"
+wineboot -i >/dev/null 2>&1
+c_users=$WINEPREFIX/drive_c/users
+user=$(ls "$c_users" | grep -v -x Public | head -1)
+
+echo "# engine"
+engine_dir='C:\users\Hélène Łódź\moteur'
+port=$(free_port)
+token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+( sleep 600 | MAIL_PORT=$port MAIL_DATA_DIR=$engine_dir MAIL_TOKEN=$token \
+    MAIL_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') \
+    wine "$build/engine/brindlemark-engine.exe" >"$work/engine.out" 2>&1 ) &
+engine_job=$!
+pids+=("$engine_job")
+service() { curl -fsS -m 5 -H "X-Mail-Token: $token" "http://127.0.0.1:$port/api/service" >"$work/service.json" 2>/dev/null; }
+check "the engine answers /api/service" within 90 service
+check "its data folder keeps a name outside the ANSI code page" test -d "$c_users/Hélène Łódź/moteur"
+pkill -P "$engine_job" sleep 2>/dev/null || true
+check "the engine ends when its input closes" within 20 bash -c "! kill -0 $engine_job 2>/dev/null"
+
+echo "# launcher"
+data='C:\users\Hélène Łódź\Brindlemark Mail'
+udata="$c_users/Hélène Łódź/Brindlemark Mail"
+port=$(free_port)
+wine "$build/launcher/BrindlemarkMail.exe" --no-browser --port "$port" --data "$data" >"$work/launcher.out" 2>&1 &
+launcher_job=$!
+pids+=("$launcher_job")
+ping_() { curl -fsS -m 5 "http://127.0.0.1:$port/_ping" >/dev/null 2>&1; }
+check "the launcher serves /_ping" within 90 ping_
+check "the launcher's data folder is the one named" test -f "$udata/session.token"
+jar=$work/cookies
+curl -fsS -m 10 -c "$jar" "http://127.0.0.1:$port/?t=$(cat "$udata/session.token" 2>/dev/null)" >/dev/null 2>&1 || true
+demo() {
+  curl -fsS -m 10 -b "$jar" "http://127.0.0.1:$port/api/mail/accounts/demo/messages" >"$work/demo.json" 2>/dev/null &&
+    grep -q '"subject"' "$work/demo.json"
+}
+check "the demo account lists its mails through the launcher" within 90 demo
+check "the engine runs from the launcher's data folder" test -d "$udata/data"
+curl -fsS -m 10 -b "$jar" -X POST -H "Origin: http://127.0.0.1:$port" "http://127.0.0.1:$port/_quit" >/dev/null 2>&1 || true
+check "the launcher ends on /_quit" within 30 bash -c "! kill -0 $launcher_job 2>/dev/null"
+check "the launcher removed running.port" test ! -e "$udata/running.port"
+
+echo "# installer"
+# Wine has no PowerShell: a stand-in makes the shortcut through the shell's link object.
+ps_dir=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0
+mkdir -p "$ps_dir"
+x86_64-w64-mingw32-g++-posix -municode -static -O1 "$here/fake_powershell.cpp" -lole32 -luuid -o "$ps_dir/powershell.exe"
+appdata=$(unix_of 'C:\users\'"$user"'\AppData\Roaming')
+localapp=$(unix_of 'C:\users\'"$user"'\AppData\Local')
+install_dir="$localapp/Programs/Brindlemark Mail"
+menu_lnk="$appdata/Microsoft/Windows/Start Menu/Programs/Brindlemark Mail.lnk"
+desktop_lnk="$(unix_of 'C:\users\'"$user"'\Desktop')/Brindlemark Mail.lnk"
+mkdir -p "$appdata/BrindlemarkMail" && echo keep >"$appdata/BrindlemarkMail/accounts.key"
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\BrindlemarkMail'
+
+cp "$build/installer/BrindlemarkMail-Setup.exe" "$work/BrindlemarkMail-Setup.exe"
+if wine "$work/BrindlemarkMail-Setup.exe" /S >"$work/setup.out" 2>&1; then pass "the silent installer ends with status 0"
+else fail "the silent installer ends with status 0"; fi
+for f in BrindlemarkMail.exe LISEZMOI.txt LICENSE THIRD-PARTY-NOTICES.txt Uninstall.exe; do
+  check "installed: $f" test -s "$install_dir/$f"
+done
+check "the Start-menu shortcut" test -s "$menu_lnk"
+check "the desktop shortcut" test -s "$desktop_lnk"
+wine reg query "$key" 2>/dev/null | tr -d '\r' >"$work/reg.txt" || true
+names=$(awk 'NF >= 3 && $2 ~ /^REG_/ { print $1 }' "$work/reg.txt" | paste -sd' ')
+check "the uninstall entry holds its values in order" \
+  test "$names" = "DisplayName DisplayVersion Publisher InstallLocation DisplayIcon UninstallString QuietUninstallString NoModify NoRepair"
+check "the quiet uninstall command quotes the path" grep -q 'QuietUninstallString *REG_SZ *".*\\Uninstall.exe" /S' "$work/reg.txt"
+check "the user's data was not touched" grep -qx keep "$appdata/BrindlemarkMail/accounts.key"
+
+# A second installation over a running copy ends it and replaces the files.
+port=$(free_port)
+wine "$install_dir/BrindlemarkMail.exe" --no-browser --port "$port" >"$work/running.out" 2>&1 &
+running_job=$!
+pids+=("$running_job")
+check "the installed launcher starts" within 90 ping_
+wine "$work/BrindlemarkMail-Setup.exe" /S >>"$work/setup.out" 2>&1 || true
+check "a second install ends the running copy" within 20 bash -c "! kill -0 $running_job 2>/dev/null"
+check "a second install leaves the program in place" cmp -s "$install_dir/BrindlemarkMail.exe" "$build/launcher/BrindlemarkMail.exe"
+
+echo "# uninstaller"
+if wine "$install_dir/Uninstall.exe" /S >"$work/uninstall.out" 2>&1; then pass "the silent uninstaller ends with status 0"
+else fail "the silent uninstaller ends with status 0"; fi
+check "the shortcuts are gone" test ! -e "$menu_lnk" -a ! -e "$desktop_lnk"
+check "the uninstall entry is gone" bash -c "! wine reg query '$key' >/dev/null 2>&1"
+check "the install folder is removed a moment later" within 30 test ! -e "$install_dir"
+check "the user's data stays after a silent uninstall" grep -qx keep "$appdata/BrindlemarkMail/accounts.key"
+
+if [ "$failures" -ne 0 ]; then
+  echo "# $failures Windows check(s) failed; outputs:"
+  for f in "$work"/*.out; do echo "## $f"; tail -20 "$f"; done
+  exit 1
+fi
+echo "# every Windows check passed"
