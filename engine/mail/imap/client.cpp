@@ -105,6 +105,7 @@ Task<> Client::send(std::string_view text) { co_await transport_.write(text, tim
 void Client::handleCode(const Response& r) {
   if (r.code.empty()) return;
   if (r.code == "CAPABILITY") {
+    ++capabilityAnswers_;
     capabilities_.clear();
     for (const auto& v : r.codeArgs)
       if (v.isText()) capabilities_.insert(toUpper(v.text));
@@ -125,6 +126,7 @@ void Client::handleUntagged(Response& r) {
   if (r.status == "BYE") bye_ = true;
   handleCode(r);
   if (r.name == "CAPABILITY") {
+    ++capabilityAnswers_;
     capabilities_.clear();
     for (const auto& v : r.data)
       if (v.isText()) capabilities_.insert(toUpper(v.text));
@@ -210,12 +212,14 @@ Task<> Client::connect(const Server& server, const std::string& user, const std:
   // The password never crosses the network in clear, except to a server on this machine.
   if (!transport_.secure() && !transport_.loopback())
     throw NetworkError("le serveur " + server.host + " ne propose pas de connexion chiffrée (STARTTLS) : mot de passe non envoyé", "");
+  // Servers announce more after login (MOVE, UIDPLUS): the list is read again unless the login's
+  // answer carried it.
+  unsigned answers = capabilityAnswers_;
   co_await authenticate(user, password);
-  if (!hasCapability("IMAP4REV1") && !hasCapability("IMAP4REV2")) co_await run(Command("CAPABILITY"));
+  if (capabilityAnswers_ == answers) co_await run(Command("CAPABILITY"));
 }
 
 Task<> Client::authenticate(const std::string& user, const std::string& password) {
-  capabilities_.erase("IMAP4REV1");  // refreshed by the answer's CAPABILITY code, or asked again
   if (!hasCapability("LOGINDISABLED")) {
     co_await run(Command("LOGIN").string(user).string(password));
     co_return;
@@ -362,10 +366,12 @@ Task<> Client::uidMove(const std::string& uids, const std::string& target) {
 
 Task<> Client::uidDelete(const std::string& uids) {
   co_await uidStore(uids, "+FLAGS.SILENT", "(\\Deleted)");
-  if (hasCapability("UIDPLUS"))
+  if (hasCapability("UIDPLUS")) {
     co_await run(Command("UID EXPUNGE").atom(uids));
-  else
-    co_await run(Command("EXPUNGE"));
+    co_return;
+  }
+  auto others = co_await uidSearch(Command("UID SEARCH").atom("DELETED NOT UID").atom(uids));
+  if (others.empty()) co_await run(Command("EXPUNGE"));
 }
 
 Task<> Client::create(const std::string& path) { co_await run(Command("CREATE").mailbox(path)); }

@@ -116,7 +116,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<> uidStore(const std::string& uids, std::string_view operation, std::string_view flags);
   // UID MOVE, or COPY + \Deleted + expunge on servers without MOVE.
   Task<> uidMove(const std::string& uids, const std::string& target);
-  // \Deleted and expunged, only those UIDs where the server has UIDPLUS.
+  // \Deleted and expunged: only those UIDs where the server has UIDPLUS; without it, only when no
+  // other mail of the folder is flagged \Deleted (a plain EXPUNGE would remove those too), else
+  // the server removes ours later.
   Task<> uidDelete(const std::string& uids);
   Task<> create(const std::string& path);
   // The new message's UID when the server reports it (APPENDUID).
@@ -148,6 +150,7 @@ class Client : public std::enable_shared_from_this<Client> {
   size_t end_ = 0;
   ResponseFramer framer_;
   std::set<std::string> capabilities_;  // upper case
+  unsigned capabilityAnswers_ = 0;      // capability lists received so far
   unsigned tagCounter_ = 0;
   Mailbox mailbox_;
   bool selected_ = false;

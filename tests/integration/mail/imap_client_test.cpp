@@ -184,6 +184,19 @@ TEST_F(ImapClientTest, IdleEndsWhenMailArrives) {
 }
 
 // Scripted servers: behaviour Dovecot does not show on demand.
+TEST(ImapClientScripted, ReadsCapabilitiesAgainAfterLogin) {
+  // The login's answer carries no capability list; MOVE and UIDPLUS appear only after login.
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1 IMAP4rev2 AUTH=PLAIN] prêt\r\n",
+                              test::FakeImapServer::scripted({
+                                  {"CAPABILITY", "* CAPABILITY IMAP4rev1 IMAP4rev2 MOVE UIDPLUS\r\n{tag} OK fait\r\n"},
+                              }));
+  boost::asio::io_context io;
+  auto client = Client::create(io.get_executor());
+  runTask(io, client->connect(Server{"127.0.0.1", server.port(), false}, "u", "p"));
+  EXPECT_TRUE(client->hasCapability("MOVE"));
+  EXPECT_TRUE(client->hasCapability("UIDPLUS"));
+}
+
 TEST(ImapClientScripted, IdleFailsWhenTheServerStopsAnswering) {
   // The server takes DONE and never answers: the wait ends on its own deadline.
   test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1 IDLE] prêt\r\n",

@@ -304,6 +304,34 @@ TEST_F(ImapProviderTest, SharedConnectionIsOpenedOnceAndClosedWhenIdle) {
   EXPECT_EQ(count("imap-login: Info: Login:"), logins + 2);
 }
 
+// A server without UIDPLUS: a plain EXPUNGE would also remove what other clients flagged.
+class NoUidplusTest : public ImapProviderTest {
+ protected:
+  test::Dovecot& dovecot() override { return own_; }
+  static test::Dovecot::Options options() {
+    test::Dovecot::Options o;
+    o.capabilities = "IMAP4rev1 LITERAL+ SPECIAL-USE LIST-EXTENDED IDLE";
+    return o;
+  }
+  test::Dovecot own_{options()};
+};
+
+TEST_F(NoUidplusTest, ExpungesOnlyWhenNoOtherMailIsFlaggedDeleted) {
+  dovecot().deliver({mail("autre", "other@x"), mail("premier", "mine-1@x"), mail("second", "mine-2@x")}, "Trash");
+  auto p = make();
+  // Nothing else flagged: deleted for good.
+  runTask(io, p->remove({"Trash", 0, "<mine-1@x>"}));
+  EXPECT_EQ(fetchFlags("Trash").find("<mine-1@x>"), std::string::npos);
+  // Another client flagged a mail: ours stays flagged for the server to remove, theirs stays.
+  dovecot().doveadm({"flags", "add", "\\Deleted", "mailbox", "Trash", "uid", "1"});
+  runTask(io, p->remove({"Trash", 0, "<mine-2@x>"}));
+  std::string trash = fetchFlags("Trash");
+  EXPECT_NE(trash.find("<other@x>"), std::string::npos) << trash;
+  auto other = trash.find("<other@x>"), mine = trash.find("<mine-2@x>");
+  ASSERT_TRUE(other < mine && mine != std::string::npos) << trash;
+  EXPECT_NE(trash.substr(other, mine - other).find("\\Deleted"), std::string::npos) << trash;
+}
+
 // A server without MOVE and IDLE: moves copy and expunge, watching falls back to NOOP.
 class OlderServerTest : public ImapProviderTest {
  protected:
