@@ -116,7 +116,9 @@ struct Transport::Impl {
     }
   }
 
+  // A failed connection is never used again: it is marked closed before the error travels.
   [[noreturn]] void fail(const boost::system::error_code& ec) {
+    shut();
     if (timedOut) throw NetworkError("délai dépassé (" + host + ")", "ETIMEDOUT");
     if (!verifyError.empty()) throw NetworkError("TLS : certificat refusé, " + verifyError + " (" + host + ")", "");
     throw networkError(ec, host);
@@ -206,6 +208,16 @@ Task<> Transport::write(std::string_view data, std::chrono::milliseconds timeout
 void Transport::close() { impl_->shut(); }
 bool Transport::secure() const { return impl_->tls; }
 bool Transport::open() const { return !impl_->closed && impl_->stream.next_layer().is_open(); }
+
+bool Transport::peerGone() {
+  auto& s = *impl_;
+  if (!open()) return true;
+  char byte;
+  ssize_t n = ::recv(s.stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+  s.shut();
+  return true;
+}
 bool Transport::loopback() const { return impl_->isLoopback; }
 const std::string& Transport::host() const { return impl_->host; }
 

@@ -223,6 +223,7 @@ void Dovecot::writeConfig() {
     << "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
     << "recipient_delimiter = +\nlmtp_save_to_detail_mailbox = yes\nlda_mailbox_autocreate = yes\n"
     << "namespace inbox {\n  inbox = yes\n  separator = " << options_.separator << "\n";
+  if (!options_.prefix.empty()) c << "  prefix = " << options_.prefix << "\n";
   if (options_.specialUse) {
     for (const char* name : {"Drafts", "Sent", "Trash", "Junk", "Archive"})
       c << "  mailbox " << name << " {\n    special_use = \\" << name << "\n    auto = subscribe\n  }\n";

@@ -145,7 +145,8 @@ void Client::handleUntagged(Response& r) {
 }
 
 Task<Response> Client::run(const Command& command, const std::function<void(Response&)>& onData) {
-  if (!usable()) throw NetworkError("connexion IMAP fermée (" + transport_.host() + ")", "ECONNRESET");
+  if (!usable() || transport_.peerGone())
+    throw ConnectionGone("connexion IMAP fermée (" + transport_.host() + ")", "ECONNRESET");
   std::string tag = "A" + std::to_string(++tagCounter_);
   auto pieces = command.pieces();
   bool literalPlus = hasCapability("LITERAL+");
@@ -320,6 +321,47 @@ Task<std::vector<ListEntry>> Client::list() {
     entries.push_back(std::move(entry));
   });
   co_return entries;
+}
+
+Task<> Client::learnNamespace() {
+  personalPrefix_.clear();
+  separator_.clear();
+  namespacePrefixes_.clear();
+  if (hasCapability("NAMESPACE")) {
+    co_await run(Command("NAMESPACE"), [&](Response& r) {
+      if (r.name != "NAMESPACE") return;
+      // Personal, other users', shared: each NIL or a list of (prefix separator ...).
+      for (size_t kind = 0; kind < r.data.size() && kind < 3; ++kind) {
+        for (const auto& space : r.data[kind].list()) {
+          const auto& parts = space.list();
+          if (parts.empty() || !parts[0].isText()) continue;
+          std::string prefix = decodeMailboxName(parts[0].text);
+          std::string separator = parts.size() > 1 && parts[1].isText() ? parts[1].text : "";
+          if (kind == 0 && namespacePrefixes_.empty()) {
+            personalPrefix_ = prefix;
+            separator_ = separator;
+          }
+          if (!prefix.empty()) namespacePrefixes_.push_back(prefix);
+        }
+      }
+    });
+    if (!separator_.empty() || !personalPrefix_.empty()) co_return;
+  }
+  co_await run(Command("LIST").string("").string(""), [&](Response& r) {
+    if (r.name == "LIST" && r.data.size() >= 2 && r.data[1].isText()) separator_ = r.data[1].text;
+  });
+}
+
+std::string Client::serverPath(std::string_view name) const {
+  if (iequalsAscii(name, "INBOX")) return std::string(name);
+  for (const auto& prefix : namespacePrefixes_)
+    if (name.size() >= prefix.size() && iequalsAscii(name.substr(0, prefix.size()), prefix)) return std::string(name);
+  std::string path = personalPrefix_;
+  for (char c : name) {
+    if (c == '/' && separator_.size() == 1) path += separator_;
+    else path += c;
+  }
+  return path;
 }
 
 Task<std::uint32_t> Client::unseen(const std::string& path) {
