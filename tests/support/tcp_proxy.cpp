@@ -1,55 +1,19 @@
 #include "support/tcp_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/loopback.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace bm::test {
-namespace {
-
-int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 TcpProxy::TcpProxy(unsigned short target) : target_(target) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listenLoopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -96,7 +60,7 @@ void TcpProxy::run() {
         char chunk[65536];
         ssize_t n = ::recv(f.fd, chunk, sizeof chunk, 0);
         int other = side == 0 ? pairs[i].server : pairs[i].client;
-        alive = n > 0 && sendAll(other, chunk, static_cast<size_t>(n));
+        alive = n > 0 && sendAll(other, std::string_view(chunk, static_cast<size_t>(n)));
       }
       if (alive) kept.push_back(pairs[i]);
       else closePair(pairs[i]);
@@ -105,7 +69,7 @@ void TcpProxy::run() {
     if (fds[0].revents & POLLIN) {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
-        int server = connectTo(target_);
+        int server = connectLoopback(target_);
         if (server < 0) ::close(client);
         else {
           pairs.push_back({client, server});
