@@ -21,6 +21,81 @@ struct MatchData {
   ~MatchData() { pcre2_match_data_free(data); }
 };
 
+// JavaScript's white space beyond ASCII: the no-break spaces of French typography among others.
+constexpr std::string_view WIDE_SPACES = "\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
+
+// The pattern with \s and \S widened to JavaScript's set, outside and inside character classes;
+// \w, \d and \b stay ASCII. A class holding \S becomes a group: [a\S] is (?:[a]|[^\s...]) and
+// [^a\S] is (?:(?![a])[\s...]), since a class cannot subtract a set.
+std::string widenSpaces(std::string_view pattern) {
+  const std::string spaces = "\\s" + std::string(WIDE_SPACES);
+  std::string out;
+  out.reserve(pattern.size());
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      char n = pattern[i + 1];
+      if (n == 's') out += "[" + spaces + "]";
+      else if (n == 'S') out += "[^" + spaces + "]";
+      else if (n == 'Q') {
+        // Quoted text up to \E is copied as it is.
+        size_t end = pattern.find("\\E", i + 2);
+        end = end == std::string_view::npos ? pattern.size() : end + 2;
+        out.append(pattern.substr(i, end - i));
+        i = end;
+        continue;
+      } else out.append(pattern.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c != '[') {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A character class: [^...], a ']' first is a literal, [:name:] may appear inside.
+    size_t j = i + 1;
+    bool negated = j < pattern.size() && pattern[j] == '^';
+    if (negated) ++j;
+    std::string members;
+    bool nonSpace = false;
+    bool first = true;
+    while (j < pattern.size() && (pattern[j] != ']' || first)) {
+      first = false;
+      if (pattern[j] == '\\' && j + 1 < pattern.size()) {
+        char n = pattern[j + 1];
+        if (n == 's') members += spaces;
+        else if (n == 'S') nonSpace = true;
+        else members.append(pattern.substr(j, 2));
+        j += 2;
+        continue;
+      }
+      if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
+        size_t end = pattern.find(":]", j + 2);
+        if (end != std::string_view::npos) {
+          members.append(pattern.substr(j, end + 2 - j));
+          j = end + 2;
+          continue;
+        }
+      }
+      members += pattern[j++];
+    }
+    if (j >= pattern.size()) {
+      // Unterminated: the compiler reports it.
+      out.append(pattern.substr(i));
+      break;
+    }
+    j += 1;  // ']'
+    if (!nonSpace) out += (negated ? "[^" : "[") + members + "]";
+    else if (members.empty()) out += negated ? "[" + spaces + "]" : "[^" + spaces + "]";
+    else if (!negated) out += "(?:[" + members + "]|[^" + spaces + "])";
+    else out += "(?:(?![" + members + "])[" + spaces + "])";
+    i = j;
+  }
+  return out;
+}
+
 // Subjects come from mail and model answers: never trust them to be valid UTF-8.
 std::string_view checked(std::string_view subject, std::string& holder) {
   if (isValidUtf8(subject)) return subject;
@@ -40,7 +115,8 @@ Regex::Regex(std::string_view pattern, std::string_view flags) : impl_(std::make
   }
   int error = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+  std::string widened = widenSpaces(pattern);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(widened.data()), widened.size(), options, &error,
                               &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR buffer[256];

@@ -1,6 +1,7 @@
 #pragma once
 // Regular expressions with JavaScript-like semantics on UTF-8 text: UTF mode without Unicode
-// properties, so \b \w \d \s stay ASCII while [ée] and caseless accented letters work.
+// properties, so \b \w \d stay ASCII while [ée] and caseless accented letters work; \s and \S
+// take JavaScript's set (the no-break spaces included), inside character classes too.
 // Patterns are compiled once (with JIT) and are safe to share; every match call is independent.
 #include <memory>
 #include <optional>

@@ -183,11 +183,14 @@ Task<std::shared_ptr<Client>> ImapProvider::open() {
   auto client = Client::create(executor_, CONNECTION_TIMEOUTS);
   try {
     co_await client->connect(imapServer(), account_.login(), account_.password);
+    co_await client->learnNamespace();
   } catch (const std::exception&) {
     openError_ = std::current_exception();
   }
   opening_ = false;
   if (!openError_) {
+    // The idle time counts from when the connection is ready, not from when it was asked for.
+    lastUse_ = std::chrono::steady_clock::now();
     shared_ = client;
     spawn(executor_, closeWhenIdle(shared_from_this(), client));
   }
@@ -219,10 +222,42 @@ Task<> ImapProvider::closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shar
   if (self->shared_ != client) client->close();
 }
 
+template <typename Body>
+auto ImapProvider::onShared(Body& body) -> decltype(body(std::shared_ptr<imap::Client>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto client = co_await connection();
+    Busy busy(*this);
+    try {
+      co_return co_await body(client);
+    } catch (const imap::ConnectionGone& e) {
+      // Found dead before the request was written (a restart, a dropped link): it has not reached
+      // the server, so it runs once more on a fresh connection.
+      if (attempt > 0) {
+        error_ = e.what();
+        throw;
+      }
+    } catch (const NetworkError& e) {
+      error_ = e.what();
+      throw;
+    } catch (const imap::ProtocolError& e) {
+      error_ = e.what();
+      throw;
+    }
+  }
+}
+
 Task<> ImapProvider::loadFolders(Client& client) {
-  if (folders_) co_return;
+  if (folders_ && !foldersStale_) co_return;
   auto lease = co_await client.exclusive();
-  if (!folders_) folders_ = folderEntries(co_await client.list());
+  if (folders_ && !foldersStale_) co_return;
+  auto listed = folderEntries(co_await client.list());
+  // The inbox's unseen count stays until it is read again.
+  if (folders_)
+    for (auto& f : listed)
+      for (const auto& old : *folders_)
+        if (f.path == old.path) f.unseen = old.unseen;
+  folders_ = std::move(listed);
+  foldersStale_ = false;
 }
 
 std::string ImapProvider::pathOf(const std::string& role, const std::string& fallback) const {
@@ -238,49 +273,53 @@ std::string ImapProvider::pathOf(const std::string& role, const std::string& fal
 // ---- Folders and listing ----
 
 Task<std::vector<FolderEntry>> ImapProvider::folders() {
-  auto client = co_await connection();
-  Busy busy(*this);
-  co_await loadFolders(*client);
-  auto lease = co_await client->exclusive();
-  for (auto& f : *folders_) {
-    if (f.role != "inbox") continue;
-    try {
-      f.unseen = co_await client->unseen(f.path);
-    } catch (const std::exception&) {
-      // The previous count stays.
+  auto body = [&](std::shared_ptr<Client> client) -> Task<std::vector<FolderEntry>> {
+    // The user asks for the folders: those made or removed elsewhere show up.
+    foldersStale_ = true;
+    co_await loadFolders(*client);
+    auto lease = co_await client->exclusive();
+    for (auto& f : *folders_) {
+      if (f.role != "inbox") continue;
+      try {
+        f.unseen = co_await client->unseen(f.path);
+      } catch (const std::exception&) {
+        // The previous count stays.
+      }
     }
-  }
-  co_return *folders_;
+    co_return *folders_;
+  };
+  co_return co_await onShared(body);
 }
 
 Task<std::vector<MessageSummary>> ImapProvider::list(std::string folder, ListOptions options) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  auto lease = co_await client->lock(folder, true);
-  std::vector<MessageSummary> out;
-  auto collect = [&](FetchData&& d) {
-    if (d.uid) out.push_back(summaryOf(d, folder));
+  auto body = [&](std::shared_ptr<Client> client) -> Task<std::vector<MessageSummary>> {
+    auto lease = co_await client->lock(folder, true);
+    std::vector<MessageSummary> out;
+    auto collect = [&](FetchData&& d) {
+      if (d.uid) out.push_back(summaryOf(d, folder));
+    };
+    if (options.limit == 0) co_return out;
+    if (options.q.empty()) {
+      std::uint32_t exists = lease.mailbox().exists;
+      if (options.offset >= exists) co_return out;
+      std::size_t end = exists - options.offset;
+      std::size_t start = end > options.limit ? end - options.limit + 1 : 1;
+      co_await client->fetch(std::to_string(start) + ":" + std::to_string(end), SUMMARY_ITEMS, false, collect);
+    } else {
+      Command search("UID SEARCH");
+      if (!isAscii(options.q)) search.atom("CHARSET UTF-8");
+      search.atom("OR OR SUBJECT").string(options.q).atom("FROM").string(options.q).atom("BODY").string(options.q);
+      auto uids = co_await client->uidSearch(search);
+      std::sort(uids.rbegin(), uids.rend());
+      if (options.offset >= uids.size()) co_return out;
+      std::vector<std::uint32_t> page(uids.begin() + static_cast<std::ptrdiff_t>(options.offset),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), options.offset + options.limit)));
+      co_await client->fetch(imap::uidSet(page), SUMMARY_ITEMS, true, collect);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return a.date > b.date; });
+    co_return out;
   };
-  if (options.limit == 0) co_return out;
-  if (options.q.empty()) {
-    std::uint32_t exists = lease.mailbox().exists;
-    if (options.offset >= exists) co_return out;
-    std::size_t end = exists - options.offset;
-    std::size_t start = end > options.limit ? end - options.limit + 1 : 1;
-    co_await client->fetch(std::to_string(start) + ":" + std::to_string(end), SUMMARY_ITEMS, false, collect);
-  } else {
-    Command search("UID SEARCH");
-    if (!isAscii(options.q)) search.atom("CHARSET UTF-8");
-    search.atom("OR OR SUBJECT").string(options.q).atom("FROM").string(options.q).atom("BODY").string(options.q);
-    auto uids = co_await client->uidSearch(search);
-    std::sort(uids.rbegin(), uids.rend());
-    if (options.offset >= uids.size()) co_return out;
-    std::vector<std::uint32_t> page(uids.begin() + static_cast<std::ptrdiff_t>(options.offset),
-                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), options.offset + options.limit)));
-    co_await client->fetch(imap::uidSet(page), SUMMARY_ITEMS, true, collect);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const MessageSummary& a, const MessageSummary& b) { return a.date > b.date; });
-  co_return out;
+  co_return co_await onShared(body);
 }
 
 // ---- Reading ----
@@ -298,43 +337,46 @@ Task<std::string> ImapProvider::fetchSource(Client& client, std::uint32_t uid, b
 }
 
 Task<FullMessage> ImapProvider::get(std::string folder, std::uint32_t uid, bool markRead) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  bool seen = false, flagged = false;
-  std::string source;
-  {
-    auto lease = co_await client->lock(folder, true);
-    source = co_await fetchSource(*client, uid, &seen, &flagged);
-  }
-  ParsedMessage parsed = parseMime(source);
-  if (markRead && !seen) {
-    try {
-      auto lease = co_await client->lock(folder, false);
-      co_await client->uidStore(std::to_string(uid), "+FLAGS.SILENT", "(\\Seen)");
-    } catch (const std::exception&) {
-      // Reading does not fail because the mark could not be set.
+  auto body = [&](std::shared_ptr<Client> client) -> Task<FullMessage> {
+    bool seen = false, flagged = false;
+    std::string source;
+    {
+      auto lease = co_await client->lock(folder, true);
+      source = co_await fetchSource(*client, uid, &seen, &flagged);
     }
-  }
-  co_return toFullMessage(parsed, uid, folder, flagged);
+    ParsedMessage parsed = parseMime(source);
+    if (markRead && !seen) {
+      try {
+        auto lease = co_await client->lock(folder, false);
+        co_await client->uidStore(std::to_string(uid), "+FLAGS.SILENT", "(\\Seen)");
+      } catch (const std::exception&) {
+        // Reading does not fail because the mark could not be set.
+      }
+    }
+    co_return toFullMessage(parsed, uid, folder, flagged);
+  };
+  co_return co_await onShared(body);
 }
 
 Task<Attachment> ImapProvider::attachment(std::string folder, std::uint32_t uid, std::size_t index) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  std::string source;
-  {
-    auto lease = co_await client->lock(folder, true);
-    source = co_await fetchSource(*client, uid, nullptr, nullptr);
-  }
-  co_return attachmentAt(parseMime(source), index);
+  auto body = [&](std::shared_ptr<Client> client) -> Task<Attachment> {
+    std::string source;
+    {
+      auto lease = co_await client->lock(folder, true);
+      source = co_await fetchSource(*client, uid, nullptr, nullptr);
+    }
+    co_return attachmentAt(parseMime(source), index);
+  };
+  co_return co_await onShared(body);
 }
 
 Task<> ImapProvider::setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  auto lease = co_await client->lock(folder, false);
-  co_await client->uidStore(std::to_string(uid), on ? "+FLAGS.SILENT" : "-FLAGS.SILENT",
-                            flag == "seen" ? "(\\Seen)" : "(\\Flagged)");
+  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+    auto lease = co_await client->lock(folder, false);
+    co_await client->uidStore(std::to_string(uid), on ? "+FLAGS.SILENT" : "-FLAGS.SILENT",
+                              flag == "seen" ? "(\\Seen)" : "(\\Flagged)");
+  };
+  co_return co_await onShared(body);
 }
 
 // ---- Moving and deleting ----
@@ -355,39 +397,52 @@ Task<std::optional<std::uint32_t>> ImapProvider::resolve(Client& client, const M
 }
 
 Task<std::optional<std::uint32_t>> ImapProvider::find(MessageRef ref) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  auto lease = co_await client->lock(ref.folder, true);
-  co_return co_await resolve(*client, ref);
+  auto body = [&](std::shared_ptr<Client> client) -> Task<std::optional<std::uint32_t>> {
+    auto lease = co_await client->lock(ref.folder, true);
+    co_return co_await resolve(*client, ref);
+  };
+  co_return co_await onShared(body);
 }
 
 Task<> ImapProvider::move(MessageRef ref, std::string target) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  auto lease = co_await client->lock(ref.folder, false);
-  auto uid = co_await resolve(*client, ref);
-  if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
-  try {
-    co_await client->create(target);
-  } catch (const imap::CommandError&) {
-    // It usually exists already.
-  }
-  co_await client->uidMove(std::to_string(*uid), target);
+  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+    auto lease = co_await client->lock(ref.folder, false);
+    auto uid = co_await resolve(*client, ref);
+    if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
+    std::string path = client->serverPath(target);
+    std::optional<imap::CommandError> refused;
+    try {
+      co_await client->create(path);
+      foldersStale_ = true;
+    } catch (const imap::CommandError& e) {
+      // It usually exists already.
+      if (e.code != "ALREADYEXISTS") refused = e;
+    }
+    try {
+      co_await client->uidMove(std::to_string(*uid), path);
+    } catch (const imap::CommandError& e) {
+      // The target is missing because the server would not make it: its reason is the useful one.
+      if (refused && (e.code == "TRYCREATE" || e.code == "NONEXISTENT")) throw *refused;
+      throw;
+    }
+  };
+  co_return co_await onShared(body);
 }
 
 Task<> ImapProvider::remove(MessageRef ref) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  co_await loadFolders(*client);
-  std::string trash = pathOf("trash", "Trash");
-  if (ref.folder != trash) {
-    co_await move(std::move(ref), trash);
-    co_return;
-  }
-  auto lease = co_await client->lock(ref.folder, false);
-  auto uid = co_await resolve(*client, ref);
-  if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
-  co_await client->uidDelete(std::to_string(*uid));
+  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+    co_await loadFolders(*client);
+    std::string trash = client->serverPath(pathOf("trash", "Trash"));
+    if (ref.folder != trash) {
+      co_await move(ref, trash);
+      co_return;
+    }
+    auto lease = co_await client->lock(ref.folder, false);
+    auto uid = co_await resolve(*client, ref);
+    if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
+    co_await client->uidDelete(std::to_string(*uid));
+  };
+  co_return co_await onShared(body);
 }
 
 // ---- Sending and drafts ----
@@ -405,11 +460,13 @@ Task<SendResult> ImapProvider::send(OutgoingMail mail) {
   if (host.find("gmail") == std::string::npos && host.find("googlemail") == std::string::npos) {
     std::string failure;
     try {
-      auto client = co_await connection();
-      Busy busy(*this);
-      co_await loadFolders(*client);
-      auto lease = co_await client->exclusive();
-      co_await client->append(pathOf("sent", "Sent"), "(\\Seen)", composeMessage(mail, from, messageId, true));
+      auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+        co_await loadFolders(*client);
+        auto lease = co_await client->exclusive();
+        co_await client->append(client->serverPath(pathOf("sent", "Sent")), "(\\Seen)",
+                                composeMessage(mail, from, messageId, true));
+      };
+      co_await onShared(body);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -419,33 +476,35 @@ Task<SendResult> ImapProvider::send(OutgoingMail mail) {
 }
 
 Task<DraftResult> ImapProvider::saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  co_await loadFolders(*client);
-  std::string drafts = pathOf("drafts", "Drafts");
-  DraftResult result;
-  {
-    auto lease = co_await client->exclusive();
-    std::string raw = composeMessage(mail, senderOf(account_), newMessageId(account_.address), true);
-    result.uid = co_await client->append(drafts, "(\\Draft \\Seen)", raw);
-  }
-  if (oldUid) {
-    try {
-      auto lease = co_await client->lock(drafts, false);
-      co_await client->uidDelete(std::to_string(*oldUid));
-    } catch (const std::exception&) {
-      // The new draft is saved; an old copy left behind is harmless.
+  auto body = [&](std::shared_ptr<Client> client) -> Task<DraftResult> {
+    co_await loadFolders(*client);
+    std::string drafts = client->serverPath(pathOf("drafts", "Drafts"));
+    DraftResult result;
+    {
+      auto lease = co_await client->exclusive();
+      std::string raw = composeMessage(mail, senderOf(account_), newMessageId(account_.address), true);
+      result.uid = co_await client->append(drafts, "(\\Draft \\Seen)", raw);
     }
-  }
-  co_return result;
+    if (oldUid) {
+      try {
+        auto lease = co_await client->lock(drafts, false);
+        co_await client->uidDelete(std::to_string(*oldUid));
+      } catch (const std::exception&) {
+        // The new draft is saved; an old copy left behind is harmless.
+      }
+    }
+    co_return result;
+  };
+  co_return co_await onShared(body);
 }
 
 Task<> ImapProvider::deleteDraft(std::uint32_t uid) {
-  auto client = co_await connection();
-  Busy busy(*this);
-  co_await loadFolders(*client);
-  auto lease = co_await client->lock(pathOf("drafts", "Drafts"), false);
-  co_await client->uidDelete(std::to_string(uid));
+  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+    co_await loadFolders(*client);
+    auto lease = co_await client->lock(client->serverPath(pathOf("drafts", "Drafts")), false);
+    co_await client->uidDelete(std::to_string(uid));
+  };
+  co_return co_await onShared(body);
 }
 
 // ---- Mail of one sender ----
@@ -464,28 +523,30 @@ Task<std::vector<std::uint32_t>> ImapProvider::senderUids(Client& client, const 
 
 Task<std::size_t> ImapProvider::countSender(std::string address) {
   address = toLower(trim(address));
-  auto client = co_await connection();
-  Busy busy(*this);
-  co_await loadFolders(*client);
-  auto lease = co_await client->lock(pathOf("all", "INBOX"), true);
-  co_return (co_await senderUids(*client, address)).size();
+  auto body = [&](std::shared_ptr<Client> client) -> Task<std::size_t> {
+    co_await loadFolders(*client);
+    auto lease = co_await client->lock(pathOf("all", "INBOX"), true);
+    co_return (co_await senderUids(*client, address)).size();
+  };
+  co_return co_await onShared(body);
 }
 
 Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string role) {
   address = toLower(trim(address));
-  auto client = co_await connection();
-  Busy busy(*this);
-  co_await loadFolders(*client);
-  std::string target = role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam");
-  auto lease = co_await client->lock(pathOf("all", "INBOX"), false);
-  auto uids = co_await senderUids(*client, address);
-  if (uids.empty()) co_return SenderMoveResult{0, std::nullopt};
-  for (std::size_t i = 0; i < uids.size(); i += SENDER_MOVE_BATCH) {
-    std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(i),
-                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + SENDER_MOVE_BATCH)));
-    co_await client->uidMove(imap::uidSet(batch), target);
-  }
-  co_return SenderMoveResult{uids.size(), target};
+  auto body = [&](std::shared_ptr<Client> client) -> Task<SenderMoveResult> {
+    co_await loadFolders(*client);
+    std::string target = client->serverPath(role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam"));
+    auto lease = co_await client->lock(pathOf("all", "INBOX"), false);
+    auto uids = co_await senderUids(*client, address);
+    if (uids.empty()) co_return SenderMoveResult{0, std::nullopt};
+    for (std::size_t i = 0; i < uids.size(); i += SENDER_MOVE_BATCH) {
+      std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(i),
+                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + SENDER_MOVE_BATCH)));
+      co_await client->uidMove(imap::uidSet(batch), target);
+    }
+    co_return SenderMoveResult{uids.size(), target};
+  };
+  co_return co_await onShared(body);
 }
 
 // ---- Watching ----
@@ -513,10 +574,11 @@ Task<> ImapProvider::watchLoop(std::shared_ptr<ImapProvider> self) {
     bool refused = false;
     try {
       co_await client->connect(self->imapServer(), self->account_.login(), self->account_.password);
+      // Until the inbox is open the attempt has failed: reported, and retried like a refused connection.
+      co_await self->startInbox(*client);
       established = true;
       self->connected_ = true;
       self->error_.reset();
-      co_await self->startInbox(*client);
       while (!self->stopped_) {
         co_await self->fetchNew(*client);
         if (self->stopped_) break;

@@ -72,8 +72,12 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
 
   Task<std::shared_ptr<imap::Client>> connection();
   Task<std::shared_ptr<imap::Client>> open();
+  // Runs `body` on the shared connection (body(client) gives a Task). Connection failures become
+  // the provider's error text; a request found unsent on a dead connection runs once more.
+  template <typename Body>
+  auto onShared(Body& body) -> decltype(body(std::shared_ptr<imap::Client>()));
   static Task<> closeWhenIdle(std::shared_ptr<ImapProvider> self, std::shared_ptr<imap::Client> client);
-  // Lists the folders once, under the connection's lock.
+  // Lists the folders when not yet listed or stale (after a CREATE), under the connection's lock.
   Task<> loadFolders(imap::Client& client);
   // The account's override for a role, else the first listed folder of that role, else `fallback`.
   std::string pathOf(const std::string& role, const std::string& fallback) const;
@@ -118,6 +122,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   int busy_ = 0;
 
   std::optional<std::vector<FolderEntry>> folders_;
+  bool foldersStale_ = false;
 };
 
 }  // namespace bm::mail

@@ -9,7 +9,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
 
 #include "common/text.h"
 
@@ -66,7 +70,11 @@ struct Transport::Impl {
   ssl::stream<tcp::socket> stream;
   tcp::resolver resolver;
   asio::steady_timer watchdog;
-  Clock::time_point deadline = Clock::time_point::max();
+  // One deadline per kind of operation, so a write (DONE during IDLE) never moves the deadline of
+  // the read waiting beside it.
+  enum Slot { CONNECT, READ, WRITE, SLOTS };
+  std::array<Clock::time_point, SLOTS> deadlines{Clock::time_point::max(), Clock::time_point::max(),
+                                                 Clock::time_point::max()};
   bool timedOut = false;
   bool closed = false;
   bool tls = false;
@@ -74,13 +82,14 @@ struct Transport::Impl {
   std::string host;
   std::string verifyError;
 
-  void arm(std::chrono::milliseconds timeout) {
-    timedOut = false;
-    deadline = Clock::now() + timeout;
+  Clock::time_point nearest() const { return *std::min_element(deadlines.begin(), deadlines.end()); }
+
+  void arm(Slot slot, std::chrono::milliseconds timeout) {
+    deadlines[slot] = Clock::now() + timeout;
     // Wake the watchdog when it sleeps past the new deadline.
-    if (watchdog.expiry() > deadline) watchdog.cancel();
+    if (watchdog.expiry() > deadlines[slot]) watchdog.cancel();
   }
-  void disarm() { deadline = Clock::time_point::max(); }
+  void disarm(Slot slot) { deadlines[slot] = Clock::time_point::max(); }
 
   void shut() {
     closed = true;
@@ -90,16 +99,16 @@ struct Transport::Impl {
     watchdog.cancel();
   }
 
-  // Closes the socket when an operation outlives its deadline, which fails that operation.
+  // Closes the socket when an operation outlives its deadline, which fails every pending operation.
   static Task<> watch(std::shared_ptr<Impl> self) {
     while (!self->closed) {
-      self->watchdog.expires_at(self->deadline);
+      self->watchdog.expires_at(self->nearest());
       boost::system::error_code ec;
       co_await self->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (self->closed) break;
-      if (Clock::now() >= self->deadline) {
+      if (Clock::now() >= self->nearest()) {
         self->timedOut = true;
-        self->deadline = Clock::time_point::max();
+        self->deadlines.fill(Clock::time_point::max());
         boost::system::error_code ignored;
         self->resolver.cancel();
         self->stream.next_layer().close(ignored);
@@ -107,7 +116,9 @@ struct Transport::Impl {
     }
   }
 
+  // A failed connection is never used again: it is marked closed before the error travels.
   [[noreturn]] void fail(const boost::system::error_code& ec) {
+    shut();
     if (timedOut) throw NetworkError("délai dépassé (" + host + ")", "ETIMEDOUT");
     if (!verifyError.empty()) throw NetworkError("TLS : certificat refusé, " + verifyError + " (" + host + ")", "");
     throw networkError(ec, host);
@@ -131,10 +142,10 @@ struct Transport::Impl {
     boost::system::error_code addressError;
     asio::ip::make_address(host, addressError);
     if (addressError) SSL_set_tlsext_host_name(ssl, host.c_str());
-    arm(timeout);
+    arm(CONNECT, timeout);
     boost::system::error_code ec;
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    disarm();
+    disarm(CONNECT);
     if (ec) fail(ec);
     tls = true;
   }
@@ -149,7 +160,7 @@ Task<> Transport::connect(std::string host, unsigned short port, bool tls, std::
   s.host = host;
   spawn(s.stream.get_executor(), Impl::watch(impl_));
   auto [address, service] = mappedAddress(host, port);
-  s.arm(timeout);
+  s.arm(Impl::CONNECT, timeout);
   boost::system::error_code ec;
   auto endpoints = co_await s.resolver.async_resolve(address, service, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
@@ -157,7 +168,7 @@ Task<> Transport::connect(std::string host, unsigned short port, bool tls, std::
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) s.isLoopback = endpoint.address().is_loopback();
   }
-  s.disarm();
+  s.disarm(Impl::CONNECT);
   if (ec) s.fail(ec);
   s.stream.next_layer().set_option(tcp::no_delay(true));
   if (tls) co_await s.handshake(timeout);
@@ -168,7 +179,7 @@ Task<> Transport::startTls(std::chrono::milliseconds timeout) { co_await impl_->
 Task<size_t> Transport::readSome(char* data, size_t size, std::chrono::milliseconds timeout) {
   auto& s = *impl_;
   if (s.closed) throw NetworkError("connexion fermée (" + s.host + ")", "ECONNRESET");
-  s.arm(timeout);
+  s.arm(Impl::READ, timeout);
   boost::system::error_code ec;
   size_t n;
   if (s.tls)
@@ -176,7 +187,7 @@ Task<size_t> Transport::readSome(char* data, size_t size, std::chrono::milliseco
   else
     n = co_await s.stream.next_layer().async_read_some(asio::buffer(data, size),
                                                        asio::redirect_error(asio::use_awaitable, ec));
-  s.disarm();
+  s.disarm(Impl::READ);
   if (ec) s.fail(ec);
   co_return n;
 }
@@ -184,19 +195,29 @@ Task<size_t> Transport::readSome(char* data, size_t size, std::chrono::milliseco
 Task<> Transport::write(std::string_view data, std::chrono::milliseconds timeout) {
   auto& s = *impl_;
   if (s.closed) throw NetworkError("connexion fermée (" + s.host + ")", "ECONNRESET");
-  s.arm(timeout);
+  s.arm(Impl::WRITE, timeout);
   boost::system::error_code ec;
   if (s.tls)
     co_await asio::async_write(s.stream, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
   else
     co_await asio::async_write(s.stream.next_layer(), asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-  s.disarm();
+  s.disarm(Impl::WRITE);
   if (ec) s.fail(ec);
 }
 
 void Transport::close() { impl_->shut(); }
 bool Transport::secure() const { return impl_->tls; }
 bool Transport::open() const { return !impl_->closed && impl_->stream.next_layer().is_open(); }
+
+bool Transport::peerGone() {
+  auto& s = *impl_;
+  if (!open()) return true;
+  char byte;
+  ssize_t n = ::recv(s.stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+  s.shut();
+  return true;
+}
 bool Transport::loopback() const { return impl_->isLoopback; }
 const std::string& Transport::host() const { return impl_->host; }
 

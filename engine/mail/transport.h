@@ -38,8 +38,12 @@ class Transport {
   // NetworkError on a closed connection or a timeout.
   Task<size_t> readSome(char* data, size_t size, std::chrono::milliseconds timeout);
   Task<> write(std::string_view data, std::chrono::milliseconds timeout);
-  // Closes the socket at once; pending reads and writes fail.
+  // Closes the socket at once; pending reads and writes fail. A failed connect, read or write
+  // closes it too.
   void close();
+  // Whether the server has already closed or reset an idle connection (a restart or a dropped
+  // link without BYE); such a connection is closed here, before anything is written to it.
+  bool peerGone();
 
   bool secure() const;
   bool open() const;

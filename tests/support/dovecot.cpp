@@ -1,5 +1,7 @@
 #include "support/dovecot.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -54,16 +56,10 @@ std::string run(const std::vector<std::string>& args, const std::string& scratch
   return read(outFile);
 }
 
-int connectLoopback(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+// A connection that gives up on a silent server after 30 s.
+int connectWithTimeouts(unsigned short port) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return fd;
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -73,7 +69,7 @@ int connectLoopback(unsigned short port) {
 // A minimal blocking LMTP client: enough to put test mail into the store.
 class Lmtp {
  public:
-  explicit Lmtp(unsigned short port) : fd_(connectLoopback(port)) {
+  explicit Lmtp(unsigned short port) : fd_(connectWithTimeouts(port)) {
     if (fd_ < 0) throw std::runtime_error("LMTP: connection refused");
     expect('2');
     send("LHLO localhost\r\n");
@@ -106,12 +102,7 @@ class Lmtp {
 
  private:
   void send(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("LMTP: write failed");
-      done += static_cast<size_t>(n);
-    }
+    if (!sendAll(fd_, text)) throw std::runtime_error("LMTP: write failed");
   }
   // Reads one (possibly multi-line) reply and checks its first digit.
   void expect(char digit) {
@@ -223,6 +214,7 @@ void Dovecot::writeConfig() {
     << "mail_location = maildir:~/Maildir:LAYOUT=fs\n"
     << "recipient_delimiter = +\nlmtp_save_to_detail_mailbox = yes\nlda_mailbox_autocreate = yes\n"
     << "namespace inbox {\n  inbox = yes\n  separator = " << options_.separator << "\n";
+  if (!options_.prefix.empty()) c << "  prefix = " << options_.prefix << "\n";
   if (options_.specialUse) {
     for (const char* name : {"Drafts", "Sent", "Trash", "Junk", "Archive"})
       c << "  mailbox " << name << " {\n    special_use = \\" << name << "\n    auto = subscribe\n  }\n";

@@ -19,6 +19,9 @@ class Dovecot {
     std::string password = "secret-imap";
     bool specialUse = true;  // Drafts, Sent, Trash, Junk, Archive created with their special-use flags
     char separator = '/';
+    // Prefix of the personal folders: "INBOX." with separator '.' plays servers that keep every
+    // folder under the inbox.
+    std::string prefix;
     // Names the certificate is valid for besides localhost and 127.0.0.1.
     std::vector<std::string> hostNames = {"mail.brindlemark.test", "imap.brindlemark.test", "smtp.brindlemark.test",
                                           "brindlemark.test"};

@@ -105,6 +105,7 @@ Task<> Client::send(std::string_view text) { co_await transport_.write(text, tim
 void Client::handleCode(const Response& r) {
   if (r.code.empty()) return;
   if (r.code == "CAPABILITY") {
+    ++capabilityAnswers_;
     capabilities_.clear();
     for (const auto& v : r.codeArgs)
       if (v.isText()) capabilities_.insert(toUpper(v.text));
@@ -125,6 +126,7 @@ void Client::handleUntagged(Response& r) {
   if (r.status == "BYE") bye_ = true;
   handleCode(r);
   if (r.name == "CAPABILITY") {
+    ++capabilityAnswers_;
     capabilities_.clear();
     for (const auto& v : r.data)
       if (v.isText()) capabilities_.insert(toUpper(v.text));
@@ -143,7 +145,8 @@ void Client::handleUntagged(Response& r) {
 }
 
 Task<Response> Client::run(const Command& command, const std::function<void(Response&)>& onData) {
-  if (!usable()) throw NetworkError("connexion IMAP fermée (" + transport_.host() + ")", "ECONNRESET");
+  if (!usable() || transport_.peerGone())
+    throw ConnectionGone("connexion IMAP fermée (" + transport_.host() + ")", "ECONNRESET");
   std::string tag = "A" + std::to_string(++tagCounter_);
   auto pieces = command.pieces();
   bool literalPlus = hasCapability("LITERAL+");
@@ -210,12 +213,14 @@ Task<> Client::connect(const Server& server, const std::string& user, const std:
   // The password never crosses the network in clear, except to a server on this machine.
   if (!transport_.secure() && !transport_.loopback())
     throw NetworkError("le serveur " + server.host + " ne propose pas de connexion chiffrée (STARTTLS) : mot de passe non envoyé", "");
+  // Servers announce more after login (MOVE, UIDPLUS): the list is read again unless the login's
+  // answer carried it.
+  unsigned answers = capabilityAnswers_;
   co_await authenticate(user, password);
-  if (!hasCapability("IMAP4REV1") && !hasCapability("IMAP4REV2")) co_await run(Command("CAPABILITY"));
+  if (capabilityAnswers_ == answers) co_await run(Command("CAPABILITY"));
 }
 
 Task<> Client::authenticate(const std::string& user, const std::string& password) {
-  capabilities_.erase("IMAP4REV1");  // refreshed by the answer's CAPABILITY code, or asked again
   if (!hasCapability("LOGINDISABLED")) {
     co_await run(Command("LOGIN").string(user).string(password));
     co_return;
@@ -318,6 +323,47 @@ Task<std::vector<ListEntry>> Client::list() {
   co_return entries;
 }
 
+Task<> Client::learnNamespace() {
+  personalPrefix_.clear();
+  separator_.clear();
+  namespacePrefixes_.clear();
+  if (hasCapability("NAMESPACE")) {
+    co_await run(Command("NAMESPACE"), [&](Response& r) {
+      if (r.name != "NAMESPACE") return;
+      // Personal, other users', shared: each NIL or a list of (prefix separator ...).
+      for (size_t kind = 0; kind < r.data.size() && kind < 3; ++kind) {
+        for (const auto& space : r.data[kind].list()) {
+          const auto& parts = space.list();
+          if (parts.empty() || !parts[0].isText()) continue;
+          std::string prefix = decodeMailboxName(parts[0].text);
+          std::string separator = parts.size() > 1 && parts[1].isText() ? parts[1].text : "";
+          if (kind == 0 && namespacePrefixes_.empty()) {
+            personalPrefix_ = prefix;
+            separator_ = separator;
+          }
+          if (!prefix.empty()) namespacePrefixes_.push_back(prefix);
+        }
+      }
+    });
+    if (!separator_.empty() || !personalPrefix_.empty()) co_return;
+  }
+  co_await run(Command("LIST").string("").string(""), [&](Response& r) {
+    if (r.name == "LIST" && r.data.size() >= 2 && r.data[1].isText()) separator_ = r.data[1].text;
+  });
+}
+
+std::string Client::serverPath(std::string_view name) const {
+  if (iequalsAscii(name, "INBOX")) return std::string(name);
+  for (const auto& prefix : namespacePrefixes_)
+    if (name.size() >= prefix.size() && iequalsAscii(name.substr(0, prefix.size()), prefix)) return std::string(name);
+  std::string path = personalPrefix_;
+  for (char c : name) {
+    if (c == '/' && separator_.size() == 1) path += separator_;
+    else path += c;
+  }
+  return path;
+}
+
 Task<std::uint32_t> Client::unseen(const std::string& path) {
   std::uint32_t count = 0;
   co_await run(Command("STATUS").mailbox(path).atom("(UNSEEN)"), [&](Response& r) {
@@ -362,10 +408,12 @@ Task<> Client::uidMove(const std::string& uids, const std::string& target) {
 
 Task<> Client::uidDelete(const std::string& uids) {
   co_await uidStore(uids, "+FLAGS.SILENT", "(\\Deleted)");
-  if (hasCapability("UIDPLUS"))
+  if (hasCapability("UIDPLUS")) {
     co_await run(Command("UID EXPUNGE").atom(uids));
-  else
-    co_await run(Command("EXPUNGE"));
+    co_return;
+  }
+  auto others = co_await uidSearch(Command("UID SEARCH").atom("DELETED NOT UID").atom(uids));
+  if (others.empty()) co_await run(Command("EXPUNGE"));
 }
 
 Task<> Client::create(const std::string& path) { co_await run(Command("CREATE").mailbox(path)); }

@@ -28,6 +28,12 @@ struct CommandError : std::runtime_error {
   bool authFailed;   // the login itself was refused
 };
 
+// The connection was found closed before a command was written: the command never reached the
+// server and may run again on a fresh connection.
+struct ConnectionGone : NetworkError {
+  using NetworkError::NetworkError;
+};
+
 struct Server {
   std::string host;
   unsigned short port = 993;
@@ -83,7 +89,15 @@ class Client : public std::enable_shared_from_this<Client> {
   bool usable() const;
   bool hasCapability(std::string_view name) const;
 
+  // Asks the server where personal folders live (NAMESPACE, else the LIST separator). Call once
+  // after connect, before the connection is shared.
+  Task<> learnNamespace();
+  // The server's path for a folder name: a top-level name goes under the personal prefix, with
+  // '/' as the server's separator; INBOX and names already inside a namespace stay as they are.
+  std::string serverPath(std::string_view name) const;
+
   // Runs one command; untagged responses other than state updates go to `onData`.
+  // Throws ConnectionGone, without writing anything, when the connection is already dead.
   Task<Response> run(const Command& command, const std::function<void(Response&)>& onData = {});
 
   // The mailbox lock: waits its turn, then opens `path` (EXAMINE or SELECT). Release it by
@@ -116,7 +130,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<> uidStore(const std::string& uids, std::string_view operation, std::string_view flags);
   // UID MOVE, or COPY + \Deleted + expunge on servers without MOVE.
   Task<> uidMove(const std::string& uids, const std::string& target);
-  // \Deleted and expunged, only those UIDs where the server has UIDPLUS.
+  // \Deleted and expunged: only those UIDs where the server has UIDPLUS; without it, only when no
+  // other mail of the folder is flagged \Deleted (a plain EXPUNGE would remove those too), else
+  // the server removes ours later.
   Task<> uidDelete(const std::string& uids);
   Task<> create(const std::string& path);
   // The new message's UID when the server reports it (APPENDUID).
@@ -148,6 +164,10 @@ class Client : public std::enable_shared_from_this<Client> {
   size_t end_ = 0;
   ResponseFramer framer_;
   std::set<std::string> capabilities_;  // upper case
+  unsigned capabilityAnswers_ = 0;      // capability lists received so far
+  std::string personalPrefix_;          // "INBOX." on servers that keep folders under the inbox
+  std::string separator_;               // hierarchy separator of personal folders
+  std::vector<std::string> namespacePrefixes_;
   unsigned tagCounter_ = 0;
   Mailbox mailbox_;
   bool selected_ = false;

@@ -116,6 +116,7 @@ class Parser {
 
   Value value(size_t depth, bool inCode) {
     if (depth > Limits::DEPTH) throw ProtocolError("réponse IMAP trop imbriquée");
+    count();
     char c = peek();
     if (c == '(') {
       ++pos_;
@@ -150,25 +151,31 @@ class Parser {
     }
   }
 
+  // "{123}", "{123+}" or "~{123}", a line break, then that many bytes.
   Value literal() {
     if (peek() == '~') ++pos_;
-    size_t close = s_.find('}', pos_);
-    if (close == std::string_view::npos) throw ProtocolError("littéral IMAP invalide");
-    auto size = literalAtEnd(s_.substr(pos_, close - pos_ + 1));
-    if (!size) throw ProtocolError("littéral IMAP invalide");
-    pos_ = close + 1;
+    ++pos_;  // '{'
+    size_t size = 0, digits = 0;
+    while (pos_ < s_.size() && isDigit(s_[pos_]) && digits < 12) {
+      size = size * 10 + static_cast<size_t>(s_[pos_++] - '0');
+      ++digits;
+    }
+    if (peek() == '+') ++pos_;
+    if (digits == 0 || peek() != '}') throw ProtocolError("littéral IMAP invalide");
+    ++pos_;
     if (peek() == '\r') ++pos_;
     if (peek() != '\n') throw ProtocolError("littéral IMAP invalide");
     ++pos_;
-    if (*size > s_.size() - pos_) throw ProtocolError("littéral IMAP tronqué");
+    if (size > s_.size() - pos_) throw ProtocolError("littéral IMAP tronqué");
     Value v;
     v.type = Value::Type::String;
-    v.text.assign(s_.substr(pos_, *size));
-    pos_ += *size;
+    v.text.assign(s_.substr(pos_, size));
+    pos_ += size;
     return v;
   }
 
   // An atom; "BODY[HEADER.FIELDS (A B)]<0>" keeps its bracketed section (with spaces) as one atom.
+  // Every byte is looked at once, so a line of brackets costs no more than any other line.
   Value atom(bool inCode) {
     size_t start = pos_;
     while (pos_ < s_.size()) {
@@ -176,11 +183,8 @@ class Parser {
       if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '\r' || c == '\n' || c == '{') break;
       if (c == ']' && inCode) break;
       if (c == '[' && !inCode) {
-        size_t close = s_.find(']', pos_);
-        size_t eol = s_.find_first_of("\r\n", pos_);
-        if (close == std::string_view::npos || close > eol) throw ProtocolError("section IMAP non fermée");
-        pos_ = close + 1;
-        continue;
+        while (pos_ < s_.size() && s_[pos_] != ']' && s_[pos_] != '\r' && s_[pos_] != '\n') ++pos_;
+        if (peek() != ']') throw ProtocolError("section IMAP non fermée");
       }
       ++pos_;
     }
@@ -193,8 +197,13 @@ class Parser {
     return v;
   }
 
+  void count() {
+    if (++values_ > Limits::VALUES) throw ProtocolError("réponse IMAP trop longue");
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
+  size_t values_ = 0;
 };
 
 }  // namespace
@@ -224,11 +233,13 @@ size_t ResponseFramer::feed(std::string_view buffer) {
       return 0;
     }
     if (eol - lineStart_ > Limits::LINE) throw ProtocolError("ligne IMAP trop longue");
+    if (eol > Limits::RESPONSE) throw ProtocolError("réponse IMAP trop longue");
     std::string_view line = buffer.substr(lineStart_, eol - lineStart_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto literal = literalAtEnd(line);
     if (!literal) return eol + 1;
     if (*literal > Limits::LITERAL) throw ProtocolError("littéral IMAP trop grand");
+    if (eol + 1 + *literal > Limits::RESPONSE) throw ProtocolError("réponse IMAP trop longue");
     literalEnd_ = eol + 1 + *literal;
     pos_ = eol + 1;
     lineStart_ = pos_;

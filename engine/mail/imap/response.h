@@ -19,6 +19,8 @@ struct Limits {
   static constexpr size_t LINE = 16u << 20;      // one line between literals (long SEARCH answers)
   static constexpr size_t LITERAL = 256u << 20;  // one literal (a whole message)
   static constexpr size_t DEPTH = 64;            // nested lists
+  static constexpr size_t RESPONSE = LITERAL + LINE;  // one response: all its lines and literals
+  static constexpr size_t VALUES = 1u << 20;     // values in one response (a SEARCH of a huge folder)
 };
 
 struct Value {
@@ -64,7 +66,7 @@ class ResponseFramer {
   size_t pendingLiteral(size_t buffered) const { return literalEnd_ > buffered ? literalEnd_ - buffered : 0; }
 
  private:
-  size_t pos_ = 0;         // first byte not yet scanned
+  size_t pos_ = 0;         // first byte not yet scanned (a response's bytes start at 0)
   size_t lineStart_ = 0;   // start of the current line (after the last literal)
   size_t literalEnd_ = 0;  // end of the literal being skipped
 };

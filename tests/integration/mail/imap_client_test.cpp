@@ -7,6 +7,7 @@
 
 #include "engine/mail/imap/client.h"
 #include "support/dovecot.h"
+#include "support/fake_imap_server.h"
 #include "support/run_task.h"
 
 namespace bm::mail::imap {
@@ -180,6 +181,44 @@ TEST_F(ImapClientTest, IdleEndsWhenMailArrives) {
   }, boost::asio::detached);
   EXPECT_FALSE(runTask(io, client->idle(std::chrono::seconds(20))));
   EXPECT_LT(std::chrono::steady_clock::now() - woken, std::chrono::seconds(5));
+}
+
+// Scripted servers: behaviour Dovecot does not show on demand.
+TEST(ImapClientScripted, ReadsCapabilitiesAgainAfterLogin) {
+  // The login's answer carries no capability list; MOVE and UIDPLUS appear only after login.
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1 IMAP4rev2 AUTH=PLAIN] prêt\r\n",
+                              test::FakeImapServer::scripted({
+                                  {"CAPABILITY", "* CAPABILITY IMAP4rev1 IMAP4rev2 MOVE UIDPLUS\r\n{tag} OK fait\r\n"},
+                              }));
+  boost::asio::io_context io;
+  auto client = Client::create(io.get_executor());
+  runTask(io, client->connect(Server{"127.0.0.1", server.port(), false}, "u", "p"));
+  EXPECT_TRUE(client->hasCapability("MOVE"));
+  EXPECT_TRUE(client->hasCapability("UIDPLUS"));
+}
+
+TEST(ImapClientScripted, IdleFailsWhenTheServerStopsAnswering) {
+  // The server takes DONE and never answers: the wait ends on its own deadline.
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1 IDLE] prêt\r\n",
+                              test::FakeImapServer::scripted({
+                                  {"LOGIN", "{tag} OK [CAPABILITY IMAP4rev1 IDLE] connecté\r\n"},
+                                  {"SELECT", "* 0 EXISTS\r\n{tag} OK [READ-WRITE] ouvert\r\n"},
+                                  {"IDLE", "+ idling\r\n"},
+                                  {"DONE", ""},
+                              }));
+  boost::asio::io_context io;
+  auto client = Client::create(io.get_executor(), Timeouts{std::chrono::seconds(2), std::chrono::seconds(2),
+                                                           std::chrono::milliseconds(500)});
+  runTask(io, client->connect(Server{"127.0.0.1", server.port(), false}, "u", "p"));
+  runTask(io, client->select("INBOX", false));
+  try {
+    runTask(io, client->idle(std::chrono::milliseconds(200)), std::chrono::seconds(20));
+    FAIL() << "IDLE ended";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.code, "ETIMEDOUT") << e.what();
+  }
+  EXPECT_FALSE(client->usable());
+  EXPECT_EQ(server.commands().back(), "DONE");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "engine/core/settings.h"
 #include "engine/mail/imap_provider.h"
 #include "support/dovecot.h"
+#include "support/fake_imap_server.h"
+#include "support/tcp_proxy.h"
 #include "support/run_task.h"
 
 namespace bm::mail {
@@ -302,6 +304,121 @@ TEST_F(ImapProviderTest, SharedConnectionIsOpenedOnceAndClosedWhenIdle) {
   EXPECT_TRUE(runUntil(io, [&] { return count("Logged out") == logouts + 1; }, std::chrono::seconds(5)));
   runTask(io, p->folders());
   EXPECT_EQ(count("imap-login: Info: Login:"), logins + 2);
+}
+
+TEST_F(ImapProviderTest, FolderListingShowsFoldersMadeSince) {
+  auto p = make();
+  runTask(io, p->folders());
+  dovecot().deliver({mail("Classer", "fresh-1@x")}, "Fresh");
+  runTask(io, p->move({"Fresh", 0, "<fresh-1@x>"}, "Rangé par un déplacement"));
+  dovecot().doveadm({"mailbox", "create", "Créé ailleurs"});
+  auto folders = runTask(io, p->folders());
+  for (const char* path : {"Rangé par un déplacement", "Créé ailleurs"})
+    EXPECT_TRUE(std::any_of(folders.begin(), folders.end(), [&](const FolderEntry& f) { return f.path == path; })) << path;
+}
+
+TEST_F(ImapProviderTest, DeadSharedConnectionIsReplacedAtOnce) {
+  // The link drops without a BYE: the next requests run on a fresh connection.
+  test::TcpProxy proxy(dovecot().imapsPort());
+  auto a = account(dovecot());
+  a.imap->port = proxy.port();
+  dovecot().deliver({mail("Toujours là", "alive-1@x")}, "Alive");
+  auto p = make(a);
+  runTask(io, p->folders());
+  proxy.cut();
+  EXPECT_EQ(runTask(io, p->list("Alive", {})).size(), 1u);
+  EXPECT_EQ(runTask(io, p->find({"Alive", 0, "<alive-1@x>"})), 1u);
+  EXPECT_FALSE(runTask(io, p->folders()).empty());
+  EXPECT_EQ(proxy.accepted(), 2u);
+  EXPECT_FALSE(p->status().error);
+}
+
+TEST_F(ImapProviderTest, FailuresAfterLoginAreReported) {
+  // The watcher's inbox is refused; the shared connection is closed under a request.
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1 IDLE] prêt\r\n",
+                              test::FakeImapServer::scripted({
+                                  {"SELECT", "{tag} NO [SERVERBUG] Boîte indisponible\r\n"},
+                                  {"EXAMINE", "close"},
+                              }));
+  auto a = account(dovecot());
+  a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
+  auto p = make(a);
+  EXPECT_THROW(runTask(io, p->list("INBOX", {})), NetworkError);
+  ASSERT_TRUE(p->status().error);
+  EXPECT_NE(p->status().error->find("127.0.0.1"), std::string::npos) << *p->status().error;
+
+  p->setDelays({std::chrono::minutes(3), std::chrono::minutes(10), std::chrono::milliseconds(200), std::chrono::minutes(25)});
+  runTask(io, p->watch([](MailRecord) {}, 0));
+  ASSERT_TRUE(runUntil(io, [&] { return reports.size() >= 2; }, std::chrono::seconds(10)));
+  const std::string refused = "le serveur IMAP a refusé SELECT : Boîte indisponible";
+  EXPECT_EQ(reports[0], a.address + " : " + refused);
+  EXPECT_EQ(reports[1], reports[0]);
+  EXPECT_EQ(p->status().error, refused);
+  EXPECT_FALSE(p->status().connected);
+}
+
+// A server without UIDPLUS: a plain EXPUNGE would also remove what other clients flagged.
+class NoUidplusTest : public ImapProviderTest {
+ protected:
+  test::Dovecot& dovecot() override { return own_; }
+  static test::Dovecot::Options options() {
+    test::Dovecot::Options o;
+    o.capabilities = "IMAP4rev1 LITERAL+ SPECIAL-USE LIST-EXTENDED IDLE";
+    return o;
+  }
+  test::Dovecot own_{options()};
+};
+
+TEST_F(NoUidplusTest, ExpungesOnlyWhenNoOtherMailIsFlaggedDeleted) {
+  dovecot().deliver({mail("autre", "other@x"), mail("premier", "mine-1@x"), mail("second", "mine-2@x")}, "Trash");
+  auto p = make();
+  // Nothing else flagged: deleted for good.
+  runTask(io, p->remove({"Trash", 0, "<mine-1@x>"}));
+  EXPECT_EQ(fetchFlags("Trash").find("<mine-1@x>"), std::string::npos);
+  // Another client flagged a mail: ours stays flagged for the server to remove, theirs stays.
+  dovecot().doveadm({"flags", "add", "\\Deleted", "mailbox", "Trash", "uid", "1"});
+  runTask(io, p->remove({"Trash", 0, "<mine-2@x>"}));
+  std::string trash = fetchFlags("Trash");
+  EXPECT_NE(trash.find("<other@x>"), std::string::npos) << trash;
+  auto other = trash.find("<other@x>"), mine = trash.find("<mine-2@x>");
+  ASSERT_TRUE(other < mine && mine != std::string::npos) << trash;
+  EXPECT_NE(trash.substr(other, mine - other).find("\\Deleted"), std::string::npos) << trash;
+}
+
+// Personal folders under "INBOX." with separator '.', as many servers keep them.
+class PrefixedNamespaceTest : public ImapProviderTest {
+ protected:
+  test::Dovecot& dovecot() override { return own_; }
+  static test::Dovecot::Options options() {
+    test::Dovecot::Options o;
+    o.prefix = "INBOX.";
+    o.separator = '.';
+    o.specialUse = false;
+    return o;
+  }
+  test::Dovecot own_{options()};
+};
+
+TEST_F(PrefixedNamespaceTest, TopLevelNamesGoUnderThePersonalPrefix) {
+  dovecot().deliver({mail("arnaque", "scam@x"), mail("jeter", "bin@x"), mail("classer", "file@x"), mail("garder", "keep@x")});
+  auto p = make();
+  runTask(io, p->move({"INBOX", 0, "<scam@x>"}, "Spam trié"));
+  EXPECT_NE(fetchFlags("INBOX.Spam trié").find("<scam@x>"), std::string::npos);
+  runTask(io, p->move({"INBOX", 0, "<file@x>"}, "Classés/2025"));
+  EXPECT_NE(fetchFlags("INBOX.Classés.2025").find("<file@x>"), std::string::npos);
+  runTask(io, p->remove({"INBOX", 0, "<bin@x>"}));
+  EXPECT_NE(fetchFlags("INBOX.Trash").find("<bin@x>"), std::string::npos);
+  auto folders = runTask(io, p->folders());
+  EXPECT_TRUE(std::any_of(folders.begin(), folders.end(), [](const FolderEntry& f) {
+    return f.path == "INBOX.Spam trié" && f.name == "Spam trié";
+  }));
+  // A folder the server will not make: its own reason, not the move's "does not exist".
+  try {
+    runTask(io, p->move({"INBOX", 0, "<keep@x>"}, std::string(300, 'x')));
+    FAIL() << "moved";
+  } catch (const imap::CommandError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("le serveur IMAP a refusé CREATE : ", 0), 0u) << e.what();
+  }
 }
 
 // A server without MOVE and IDLE: moves copy and expunge, watching falls back to NOOP.

@@ -24,6 +24,37 @@ TEST(Regex, BehavesLikeJavaScriptOnUtf8) {
   for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern, c.flags).test(c.subject), c.matches) << c.pattern;
 }
 
+TEST(Regex, SpacesAreJavaScriptSpaces) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  } cases[] = {
+      {"a\\sb", "a\u00a0b", true},  // no-break space
+      {"a\\sb", "a\u202fb", true},  // narrow no-break space, before « : » in French
+      {"a\\sb", "a\u2009b", true},
+      {"a\\sb", "a\u3000b", true},
+      {"a\\sb", "a\ufeffb", true},
+      {"a\\sb", "a\u0085b", false},  // NEL is no JavaScript space
+      {"^\\S+$", "a\u00a0b", false},
+      {"^\\S+$", "été", true},
+      {"^a[,\\s]b$", "a\u00a0b", true},
+      {"^[^\\s]+$", "a\u00a0b", false},
+      {"^[x\\S]+$", "a\u00a0b", false},
+      {"^[x\\S]+$", "xé", true},
+      {"^[^x\\S]$", "\u00a0", true},
+      {"^[^x\\S]$", "é", false},
+      {"^[\\]\\s]+$", "]\u00a0", true},
+      {"^\\\\s$", "\\s", true},  // an escaped backslash then a letter s
+      {"\\w", "\u00a0", false},
+      {"\\bé", "a é", false},  // \b stays ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern).test(c.subject), c.matches) << c.pattern << " / " << c.subject;
+  auto m = Regex("(a)[x\\S](b)").exec("aéb");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "b");  // the groups keep their numbers
+}
+
 TEST(Regex, ExecMatchAllAndReplace) {
   Regex r("(\\d+)-(\\w)?");
   auto m = r.exec("n° 12-a et 7-");

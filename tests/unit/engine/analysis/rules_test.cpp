@@ -118,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"Réponse dans une conversation existante"}},
         Case{"Re : subject", {"", "a@b.example", "Re : devis", ""}, "{}", "client", 0.85,
              {"Réponse dans une conversation existante"}},
+        Case{"RE, no-break space, colon", {"", "a@b.example", "RE\u202f: devis", ""}, "{}", "client", 0.85,
+             {"Réponse dans une conversation existante"}},
         Case{"In-Reply-To alone", {"", "a@b.example", "devis", "", "", false, "<x@y>"}, "{}", "client", 0.85,
              {"Réponse dans une conversation existante"}},
         Case{"Rebonjour is not a reply", {"", "a@b.example", "Rebonjour", ""}, "{}", "unknown", 0.5,
@@ -155,6 +157,7 @@ TEST(Rules, HostsOfLinks) {
             (std::vector<std::string>{"user@host.example:8443", "host.example:8443?q", "b.example", "c.example",
                                       "d.example"}));
   EXPECT_TRUE(hostsOfLinks("aucun lien ici").empty());
+  EXPECT_EQ(hostsOfLinks("sur https://a.example\u00a0maintenant"), std::vector<std::string>{"a.example"});
 }
 
 TEST(Rules, AuthFailureNeedsWholeWords) {

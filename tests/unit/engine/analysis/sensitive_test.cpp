@@ -39,6 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", "Numéro 185137800608436", {}},
         Case{"", "mot de passe : abc", {"mot de passe ou code"}},
         Case{"", "mot de passe : ab", {}},
+        Case{"", "Mot de passe\u00a0: abc123", {"mot de passe ou code"}},  // French no-break space
         Case{"", "Password=hunter2", {"mot de passe ou code"}},
         Case{"", "spin=1234", {}},
         Case{"", "Votre PIN: 4821", {"mot de passe ou code"}},

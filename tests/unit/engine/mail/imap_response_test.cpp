@@ -107,6 +107,25 @@ TEST(ImapParser, HostileInputFailsCleanly) {
   EXPECT_THROW(parseResponse(deep), ProtocolError);
 }
 
+TEST(ImapParser, StaysLinearOnHostileLines) {
+  // Lines just under the 16 MB limit: a parser that rescans the line for every '[' never ends.
+  const size_t size = Limits::LINE - 64;
+  std::string pairs;
+  pairs.reserve(size);
+  while (pairs.size() < size) pairs += "[]";
+  auto parsed = parseResponse("* 1 FETCH (X" + pairs + ")\r\n");
+  ASSERT_EQ(parsed.data.size(), 1u);
+  EXPECT_EQ(parsed.data[0].items.at(0).text.size(), pairs.size() + 1);
+  for (const std::string& hostile : {"* 1 FETCH (X" + std::string(size, '[') + ")\r\n",
+                                     "* SEARCH " + std::string(size, '[') + "\r\n",
+                                     "* 1 FETCH (" + std::string(size, '{') + "\r\n"})
+    EXPECT_THROW(parseResponse(hostile), ProtocolError) << hostile.substr(0, 16);
+  // Values are bounded too: two million numbers would take hundreds of megabytes.
+  std::string many = "* SEARCH";
+  for (int i = 0; i < (2 << 20); ++i) many += " 7";
+  EXPECT_THROW(parseResponse(many + "\r\n"), ProtocolError);
+}
+
 TEST(ImapQuoted, QuotesOrAsksForALiteral) {
   EXPECT_EQ(quoted("a \"b\" \\c"), "\"a \\\"b\\\" \\\\c\"");
   EXPECT_EQ(quoted(""), "\"\"");
