@@ -168,6 +168,7 @@ const MailUI = (() => {
   function msgCard(record, { buttons = [], extra, age, done } = {}) {
     const from = record.from || {};
     let loaded = false;
+    let loading = false;
     const body = h('div', { class: 'mail-more hidden' });
     const head = h('button', { type: 'button', class: 'mail-head', 'aria-expanded': 'false' },
       h('span', { class: `mail-cat cat-${record.category}` }, catLabel(record.category)),
@@ -175,11 +176,15 @@ const MailUI = (() => {
     head.addEventListener('click', async () => {
       const opening = body.classList.contains('hidden');
       if (opening && !loaded) {
+        if (loading) return;
+        loading = true;
         let whole;
         try {
           whole = await api(`/messages/${enc(record.id)}`);
         } catch (e) {
           return; // stays folded; the next click tries again
+        } finally {
+          loading = false;
         }
         loaded = true;
         body.replaceChildren(h('pre', { class: 'mail-body' }, whole.text ? String(whole.text) : '(vide)'),
@@ -269,14 +274,20 @@ const MailUI = (() => {
         onclick: () => { view.tab = tab; render(); },
       }, n ? `${label} (${n})` : label);
     }));
-    const box = h('div', { class: 'mail-content', 'data-tab': view.tab });
-    root().replaceChildren(bar, statusLine(status), box);
+    // A redraw of the tab shown is drawn aside and swapped in whole, so it neither flickers nor
+    // loses the scroll; another tab shows at once and fills in as its answers come.
+    const shown = root().querySelector(':scope > .mail-content');
+    const aside = shown && shown.dataset.tab === view.tab;
+    const box = h('div', { class: 'mail-content', 'data-tab': view.tab, 'aria-busy': 'true' });
+    if (!aside) root().replaceChildren(bar, statusLine(status), box);
     try {
       await TAB_VIEWS[view.tab](box, status);
     } catch (e) {
-      if (mine === drawing) box.replaceChildren(note(`Erreur : ${e && e.message ? e.message : e}`));
+      box.replaceChildren(note(`Erreur : ${e && e.message ? e.message : e}`));
     }
     if (mine !== drawing) return;
+    box.removeAttribute('aria-busy');
+    if (aside) root().replaceChildren(bar, statusLine(status), box);
     if (main) main.scrollTop = scroll;
     if (TIMED.has(view.tab)) {
       view.timer = setTimeout(() => {

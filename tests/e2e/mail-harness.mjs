@@ -85,7 +85,7 @@ export async function assertAccessible(page, where) {
 // Clicks a tab of the mail view and waits until its content is drawn.
 export async function openTab(page, tab) {
   await page.locator(`.mail-tabs button[data-tab="${tab}"]`).click();
-  await page.locator(`.mail-content[data-tab="${tab}"]`).waitFor();
+  await page.locator(`.mail-content[data-tab="${tab}"]:not([aria-busy])`).waitFor();
 }
 
 // The label of a tab with its count, as the tab bar shows it.
