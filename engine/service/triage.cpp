@@ -362,7 +362,7 @@ void Triage::settle(const std::string& id, const TriageVerdict& tv) {
   auto& settings = ctx.settings;
   const std::string name = who(r), subject = subjectOf(r);
   const bool recent = isRecent(r);
-  auto move = [&](const std::string& folder) {
+  auto moveMail = [&](const std::string& folder) {
     auto action = std::make_shared<ServerAction>();
     action->id = id;
     action->target = folder;
@@ -379,19 +379,19 @@ void Triage::settle(const std::string& id, const TriageVerdict& tv) {
       queueServerAction(action);
     } else {
       r["state"] = "auto";
-      move(settings.text("folderSpam"));
+      moveMail(settings.text("folderSpam"));
     }
   } else if (isOneOf(v.category, {"spam", "phishing"})) {
     if (settings.flag("autoMove") && v.confidence >= settings.number("autoMoveThreshold")) {
       r["state"] = "auto";
-      move(settings.text(v.category == "phishing" ? "folderPhishing" : "folderSpam"));
+      moveMail(settings.text(v.category == "phishing" ? "folderPhishing" : "folderSpam"));
     } else {
       r["state"] = "review";
       if (recent) core::notify(settings, "notifyReview", "Mail douteux à trancher", name + " : " + subject);
     }
   } else if (isOneOf(v.category, {"order", "carrier"})) {
     r["state"] = "auto";
-    move(settings.text("folderOrders"));
+    moveMail(settings.text("folderOrders"));
     feedOrders(r, true);
   } else if (v.category == "notification") {
     if (orderish().test(subject)) feedOrders(r, true);
@@ -628,12 +628,16 @@ Task<> Triage::drainDeep() {
 
     DeepResult result;
     std::optional<Verdict> rules;
+    std::exception_ptr failure;
     try {
       rules = analysis::classify(analysis::viewOf(*rec), service_.context().settings.load());
       result = co_await deepAnalysis(id, *rules);
     } catch (...) {
-      if (!*alive) co_return;
-      service_.setLastError("analyse : " + errorMessage(std::current_exception()));
+      failure = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (failure) {
+      service_.setLastError("analyse : " + errorMessage(failure));
       Verdict fallback;
       if (rules) {
         fallback = *rules;
@@ -644,7 +648,6 @@ Task<> Triage::drainDeep() {
       }
       result = DeepResult{DeepResult::Final, {fallback, "rules"}, {}};
     }
-    if (!*alive) co_return;
     if (result.kind == DeepResult::Retry) continue;
     rec = record(id);
     if (!rec || stringMember(*rec, "state") != "pending" || stringMember(*rec, "receivedAt") != receivedAt) continue;
@@ -918,7 +921,7 @@ void Triage::countClaude() {
     std::vector<std::string> days;
     for (const auto& kv : byDay) days.emplace_back(kv.key());
     std::sort(days.begin(), days.end());
-    std::set<std::string> dropped(days.begin(), days.end() - CLAUDE_DAYS);
+    std::set<std::string> dropped(days.begin(), days.end() - static_cast<std::ptrdiff_t>(CLAUDE_DAYS));
     json::object kept;
     for (auto& kv : byDay)
       if (!dropped.count(std::string(kv.key()))) kept.emplace(kv.key(), kv.value());
