@@ -144,19 +144,23 @@ const MailUI = (() => {
     const body = h('div', { class: 'mail-panel-body' });
     const root = h('div', { class: 'mail-panel', role: 'dialog', 'aria-modal': 'true', 'aria-label': title }, bar, body);
     const opener = document.activeElement;
+    // Escape closes the topmost panel, wherever the focus is.
+    const onKey = (event) => {
+      const panels = document.querySelectorAll('.mail-panel');
+      if (event.key === 'Escape' && panels[panels.length - 1] === root) p.close();
+    };
     const p = {
       root, bar, back, title: heading, body,
       close() {
         if (!root.isConnected) return;
         root.remove();
+        document.removeEventListener('keydown', onKey);
         if (onClose) onClose();
         if (opener && opener.isConnected) opener.focus();
       },
     };
     back.addEventListener('click', () => p.close());
-    root.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') p.close();
-    });
+    document.addEventListener('keydown', onKey);
     document.body.append(root);
     back.focus();
     return p;
@@ -335,10 +339,9 @@ const MailUI = (() => {
   const CONTACT_TYPES = ['client', 'prospect', 'fournisseur', 'perso', 'contact', 'autre'];
 
   function replyEditor(record) {
-    const to = h('input', {
-      type: 'email', multiple: true, class: 'mail-instr', placeholder: 'À', 'aria-label': 'À',
-      value: (record.replyTo && record.replyTo.address) || (record.from && record.from.address) || '',
-    });
+    const to = h('input', { type: 'email', multiple: true, class: 'mail-instr', placeholder: 'À', 'aria-label': 'À' });
+    // set live: Chromium drops a value attribute given after `multiple` on an e-mail field
+    to.value = (record.replyTo && record.replyTo.address) || (record.from && record.from.address) || '';
     const instructions = h('input', {
       type: 'text', class: 'mail-instr', 'aria-label': 'Consigne pour Claude',
       placeholder: 'Consigne pour Claude (facultatif) : ex. proposer un rdv jeudi',
@@ -726,7 +729,7 @@ const MailUI = (() => {
       !finished && /^https?:\/\//i.test(order.trackUrl ?? '')
         ? h('a', { class: 'mail-chip', href: order.trackUrl, target: '_blank', rel: 'noopener noreferrer' }, '🚚 Suivre le colis') : null,
       order.invoice ? h('div', { class: 'mail-snip' }, '🧾 Facture reçue') : null,
-      orderSteps(order, labels),
+      ...orderSteps(order, labels),
       noteField,
       h('div', { class: 'mail-actions' },
         btn('💾 Note', () => act(() => patch({ note: noteField.value }), 'Note enregistrée')),

@@ -88,6 +88,9 @@ export async function openTab(page, tab) {
   await page.locator(`.mail-content[data-tab="${tab}"]:not([aria-busy])`).waitFor();
 }
 
+// The tab shown (the name of its `tab`).
+export const activeTab = (page) => page.locator('.mail-tabs:not(.sub) button.active').getAttribute('data-tab');
+
 // The label of a tab with its count, as the tab bar shows it.
 export const tabLabel = (page, tab) => page.locator(`.mail-tabs button[data-tab="${tab}"]`).textContent();
 

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, startLauncher, until } from './harness.mjs';
-import { mail, openTab, sawToast, startMailHost, tabLabel } from './mail-harness.mjs';
+import {
+  activeTab, mail, openTab, sawToast, startMailHost, tabLabel,
+} from './mail-harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -136,7 +138,7 @@ test('new mail sorted into the tabs, decided from them, moved on the server, ans
   await card(page, 'Panne de courant').locator('.mail-btn', { hasText: '✅ Légitime' }).click();
   await sawToast(page, 'Classé légitime');
   await card(page, hostile).locator('.mail-btn', { hasText: '✅ Légitime' }).click();
-  await until('the jump to "Clients"', async () => (await page.locator('.mail-tabs button.active').getAttribute('data-tab')) === 'clients');
+  await until('the jump to "Clients"', async () => (await activeTab(page)) === 'clients');
   await card(page, hostile).locator('.mail-btn', { hasText: '🔔 Pas un client' }).click();
   await sawToast(page, 'Déplacé dans Notifs');
   await untilShown(page, 'notifs', 'the mail among notifications', async () => (await card(page, hostile).count()) === 1);
@@ -151,7 +153,7 @@ test('new mail sorted into the tabs, decided from them, moved on the server, ans
   await client.locator('.mail-head').click();
   const editor = client.locator('.mail-reply');
   await editor.waitFor();
-  assert.equal(await editor.getByLabel('À').inputValue(), 'paul@client.fr');
+  assert.equal(await editor.getByLabel('À', { exact: true }).inputValue(), 'paul@client.fr');
   await editor.locator('textarea').fill('Bonjour Paul,\nJeudi 10 h me convient.');
   await editor.locator('.mail-btn', { hasText: '📤 Envoyer' }).click();
   await sawToast(page, 'Réponse envoyée');

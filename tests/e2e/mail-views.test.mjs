@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, startLauncher, until } from './harness.mjs';
 import {
-  assertAccessible, daysAgo, fakeEngine, minutesAgo, openTab, record, sawToast, status, tabLabel,
+  activeTab, assertAccessible, daysAgo, fakeEngine, minutesAgo, openTab, record, sawToast, status, tabLabel,
 } from './mail-harness.mjs';
 
 let browser;
@@ -133,7 +133,7 @@ test('deciding: one request per double click, the jump to "Clients", a refused d
 
   await page.locator('.mail-card').first().locator('.mail-btn', { hasText: '✅ Légitime' }).dblclick();
   await sawToast(page, 'Classé légitime');
-  await until('the jump to "Clients"', async () => (await page.locator('.mail-tabs button.active').textContent()) === 'Clients');
+  await until('the jump to "Clients"', async () => (await activeTab(page)) === 'clients');
   assert.deepEqual(requests.filter((r) => r.key === 'POST /messages/r1/decide').map((r) => r.body), [{ action: 'legit' }]);
   assert.deepEqual(requests.filter((r) => r.key === 'POST /messages/r2/decide').map((r) => r.body), [{ action: 'spam' }]);
   await page.locator('.feed-status', { hasText: 'Aucun mail client.' }).waitFor();
@@ -141,7 +141,7 @@ test('deciding: one request per double click, the jump to "Clients", a refused d
   // a later click on "À traiter" stays there
   await openTab(page, 'review');
   await page.locator('.feed-status', { hasText: 'Rien à trancher 🎉' }).waitFor();
-  assert.equal(await page.locator('.mail-tabs button.active').textContent(), 'À traiter');
+  assert.equal(await activeTab(page), 'review');
 });
 
 test('the buttons of each list send their decision', async (t) => {
@@ -155,9 +155,10 @@ test('the buttons of each list send their decision', async (t) => {
   });
   const press = async (id, label) => {
     await page.locator('.mail-card', { hasText: `Sujet ${id}` }).locator('.mail-btn', { hasText: label }).click();
-    await until(`the request of ${label}`, () => requests.length > pressed);
-    pressed = requests.length;
-    return requests.at(-1);
+    const changes = () => requests.filter((r) => !r.key.startsWith('GET '));
+    await until(`the request of ${label}`, () => changes().length > pressed);
+    pressed = changes().length;
+    return changes().at(-1);
   };
   let pressed = 0;
   const cases = [
@@ -175,7 +176,7 @@ test('the buttons of each list send their decision', async (t) => {
   ];
   await page.locator('.mail-card').first().waitFor();
   for (const [tab, id, label, key, body] of cases) {
-    if ((await page.locator('.mail-tabs button.active').getAttribute('data-tab')) !== tab) await openTab(page, tab);
+    if ((await activeTab(page)) !== tab) await openTab(page, tab);
     const sent = await press(id, label);
     assert.deepEqual([sent.key, sent.body], [key, body], label);
   }
@@ -219,7 +220,7 @@ test('"Clients": waiting age, reply editor, client files', async (t) => {
   const editor = first.locator('.mail-reply');
   await editor.waitFor();
   assert.equal(await first.locator('pre.mail-body').textContent(), 'Bonjour,\nun devis ?');
-  assert.equal(await editor.getByLabel('À').inputValue(), 'devis@client.fr');
+  assert.equal(await editor.getByLabel('À', { exact: true }).inputValue(), 'devis@client.fr');
   assert.equal(await editor.locator('textarea').inputValue(), 'Brouillon');
   await editor.getByLabel('Consigne pour Claude').fill('proposer jeudi');
   await editor.locator('.mail-btn', { hasText: '🤖 Proposer une réponse' }).click();
@@ -227,10 +228,10 @@ test('"Clients": waiting age, reply editor, client files', async (t) => {
   assert.deepEqual(requests.find((r) => r.key === 'POST /messages/c1/suggest').body, { instructions: 'proposer jeudi' });
 
   // no address: nothing asked, nothing sent
-  await editor.getByLabel('À').fill('  ');
+  await editor.getByLabel('À', { exact: true }).fill('  ');
   await editor.locator('.mail-btn', { hasText: '📤 Envoyer' }).click();
   assert.deepEqual(await page.evaluate(() => window.__confirms), []);
-  await editor.getByLabel('À').fill(' paul@client.fr ');
+  await editor.getByLabel('À', { exact: true }).fill(' paul@client.fr ');
   await editor.locator('.mail-btn', { hasText: '📤 Envoyer' }).click();
   await sawToast(page, 'Réponse envoyée');
   assert.deepEqual(await page.evaluate(() => window.__confirms), ['Envoyer à paul@client.fr ?']);
