@@ -62,7 +62,7 @@ test('an account added from the form replaces the demo one, is edited and remove
     await openTab(page, 'settings');
     return (await cards.first().locator('.mail-age').textContent()) === '🟢 connecté';
   }, { tries: 60, every: 500 });
-  await until('the status line', async () => (await page.locator('.mail-status').textContent()) === '🟢 Atelier');
+  await until('the status line', async () => (await page.locator('.mail-status > div').first().textContent()) === '🟢 Atelier');
 
   // editing: label and usage saved through the engine
   const card = cards.first();
