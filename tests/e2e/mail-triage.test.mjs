@@ -90,7 +90,7 @@ test('new mail sorted into the tabs, decided from them, moved on the server, ans
 
   const hostile = '<img src=x onerror="window.__pwned=1">';
   await host.deliver(mail({ from: 'Inconnu <inconnu@exemple.fr>', subject: hostile, text: 'Bonjour' }));
-  await host.deliver(mail({ from: 'promo@offres.biz', subject: 'Casino et crypto', text: 'gagnez au casino, crypto offerte' }));
+  await host.deliver(mail({ from: 'promo@offres.biz', subject: 'Casino et crypto', text: 'Le casino vous offre de la crypto' }));
   await host.deliver(mail({ from: 'Paul Client <paul@client.fr>', subject: 'Re: devis cuisine', text: 'Pouvez-vous passer jeudi ?' }));
   await host.deliver(mail({ from: 'noreply@service.fr', subject: 'Votre facture', text: 'Facture disponible' }));
   await host.deliver(mail({ from: 'Vendeur <vendeur@harcelant.fr>', subject: 'Relance commerciale', text: 'Achetez' }));
