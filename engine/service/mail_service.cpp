@@ -8,6 +8,9 @@
 #include "engine/mail/addresses.h"
 #include "engine/service/client_routes.h"
 #include "engine/service/config_routes.h"
+#include "engine/service/contact_routes.h"
+#include "engine/service/follow_up.h"
+#include "engine/service/order_routes.h"
 #include "engine/service/rule_routes.h"
 
 namespace bm::service {
@@ -48,6 +51,7 @@ void MailService::init() {
     auto accounts = self.accounts_.list();
     for (auto& account : accounts) co_await self.startAccount(std::move(account));
   }(*this));
+  startFollowUpTimer(*this);
 }
 
 Task<> MailService::startAccount(core::Account account) {
@@ -161,6 +165,9 @@ http::Router MailService::router() {
   addConfigRoutes(r, *this);
   addClientRoutes(r, *this);
   addRuleRoutes(r, *this);
+  addOrderRoutes(r, *this);
+  addFollowUpRoutes(r, *this);
+  addContactRoutes(r, *this);
   return r;
 }
 
