@@ -1,6 +1,7 @@
 #include "engine/analysis/orders.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -17,7 +18,7 @@ namespace {
 // White space as JavaScript's \s sees it: French text puts a no-break or narrow no-break space
 // before ":" and "€", and the patterns below must see those as spaces.
 constexpr std::string_view JS_SPACE =
-    R"(\s\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff})";
+    R"(\s\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff)";
 
 // `pattern` with \s and \S standing for JavaScript's white space, inside classes too.
 std::string jsPattern(std::string_view pattern) {
@@ -350,24 +351,25 @@ std::optional<std::string> detectStatus(std::string_view subject, std::string_vi
 }
 
 std::optional<double> detectTotal(std::string_view text) {
-  static const Regex total = re(R"(\btotal\b[^\d]{0,40}?(\d[\d \x{a0}\x{202f}]*[,.]\d{2})\s*(?:€|eur))", "i");
+  static const Regex total = re(R"(\btotal\b[^\d]{0,40}?(\d[\d \u00a0\u202f]*[,.]\d{2})\s*(?:€|eur))", "i");
   auto m = total.exec(text);
   if (!m) return std::nullopt;
   // A sign the pattern cannot hold would be lost: a negative amount is no order total.
-  size_t start = m->index + m->text.find(m->group(0));
+  size_t start = m->index + m->text.find_first_of("0123456789");
   std::string_view before = text.substr(0, start);
   if (endsWith(before, "-") || endsWith(before, "−")) return std::nullopt;
+  const std::string amount = m->group(0);
   std::string digits;
   bool comma = false;
-  for (size_t i = 0; i < m->group(0).size();) {
+  for (size_t i = 0; i < amount.size();) {
     size_t at = i;
-    char32_t c = nextCodePoint(m->group(0), i);
+    char32_t c = nextCodePoint(amount, i);
     if (c == ' ' || c == 0xA0 || c == 0x202F) continue;
     if (c == ',' && !comma) {
       comma = true;
       digits += '.';
     } else {
-      digits.append(m->group(0), at, i - at);
+      digits.append(amount, at, i - at);
     }
   }
   double value = 0;

@@ -1,5 +1,7 @@
 #include "engine/service/follow_up.h"
 
+#include <cmath>
+
 #include "common/js.h"
 #include "common/regex.h"
 #include "common/text.h"

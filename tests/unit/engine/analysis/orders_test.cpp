@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "common/text.h"
 #include "common/time.h"
@@ -91,7 +93,8 @@ TEST(OrderExtraction, EventsOfTheCorpus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     json::object ev = orderOf(mail(c.file));
-    for (const auto& kv : parseJson(c.expected).as_object())
+    json::value expected = parseJson(c.expected);
+    for (const auto& kv : expected.as_object())
       EXPECT_EQ(toJson(ev[kv.key()]), toJson(kv.value())) << kv.key();
   }
 }
@@ -259,7 +262,7 @@ TEST(OrderExtraction, Articles) {
   EXPECT_EQ(detectItems("Article : Lampe\n- produit: ab\n• Tasse\nQuantité : 04\n* Bol\nquantite: 1\n• Seul\nPrix"),
             (std::vector<std::string>{"Lampe", "4 × Tasse", "Bol"}));
   std::string many;
-  for (int i = 0; i < 12; ++i) many += "Article : n" + std::to_string(i) + "\n";
+  for (int i = 0; i < 12; ++i) many += "Article : lampe " + std::to_string(i) + "\n";
   EXPECT_EQ(detectItems(many).size(), 8u);
   EXPECT_EQ(charCount(detectItems("Produit : " + std::string(300, 'x'))[0]), 120u);
 }

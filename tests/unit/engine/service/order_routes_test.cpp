@@ -50,7 +50,7 @@ TEST_F(OrderRoutes, PatchReplacesTheGivenFieldsAndReadsTheTotal) {
   EXPECT_EQ(changed.at("hidden"), true);
   EXPECT_EQ(changed.at("total"), json::value(19.9));
   EXPECT_EQ(changed.at("status"), "shipped");
-  EXPECT_EQ(answer("PATCH", "/orders/A", json::object{{"total", "douze"}}).at("total"), nullptr);
+  EXPECT_TRUE(answer("PATCH", "/orders/A", json::object{{"total", "douze"}}).at("total").is_null());
   EXPECT_EQ(answer("PATCH", "/orders/A", json::object{{"total", nullptr}, {"status", "delivered"}}).at("status"), "delivered");
   EXPECT_TRUE(state.writeScheduled());
   EXPECT_EQ(state.get().at("orders").at("A").at("note"), "cadeau");
