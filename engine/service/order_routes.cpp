@@ -114,8 +114,10 @@ void addOrderRoutes(http::Router& router, MailService& service) {
       // Searched once per order: a second request answers what the first one found, if anything.
       order["image"] = "";
       context.state.touch();
-      const json::value* events = member(order, "events");
-      std::string url = co_await searchPicture(service, events && events->is_array() ? events->get_array() : json::array());
+      const json::value* listed = member(order, "events");
+      // Named, not a temporary in the co_await expression: GCC 12 mishandles those.
+      json::array events = listed && listed->is_array() ? listed->get_array() : json::array();
+      std::string url = co_await searchPicture(service, std::move(events));
       if (!url.empty())
         if (json::value* still = ordersOf(context.state.get()).if_contains(key); still && still->is_object())
           still->get_object()["image"] = url;
