@@ -12,6 +12,9 @@
 #include "engine/mail/addresses.h"
 #include "engine/service/client_routes.h"
 #include "engine/service/config_routes.h"
+#include "engine/service/contact_routes.h"
+#include "engine/service/follow_up.h"
+#include "engine/service/order_routes.h"
 #include "engine/service/rule_routes.h"
 #include "engine/service/triage_routes.h"
 
@@ -109,6 +112,7 @@ void MailService::init() {
     co_await self.restartAll();
     self.triage_.resumeServerActions();
   }(*this));
+  startFollowUpTimer(*this);
 }
 
 Task<> MailService::restartAll() {
@@ -269,6 +273,9 @@ http::Router MailService::router() {
   addClientRoutes(r, *this);
   addRuleRoutes(r, *this);
   addTriageRoutes(r, *this);
+  addOrderRoutes(r, *this);
+  addFollowUpRoutes(r, *this);
+  addContactRoutes(r, *this);
   return r;
 }
 
