@@ -63,10 +63,10 @@ export async function startMailHost(t) {
 let mailCount = 0;
 
 // One raw mail for LMTP delivery.
-export function mail({ from, to = 'jeanne@brindlemark.test', subject, text, headers = {} }) {
+export function mail({ from, to = 'jeanne@brindlemark.test', subject, text, date = new Date(), headers = {} }) {
   mailCount++;
   const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
-  return `From: ${from}\r\nTo: ${to}\r\nSubject: ${subject}\r\nDate: ${new Date().toUTCString()}\r\n`
+  return `From: ${from}\r\nTo: ${to}\r\nSubject: ${subject}\r\nDate: ${date.toUTCString()}\r\n`
     + `Message-ID: <e2e-${Date.now()}-${mailCount}@brindlemark.test>\r\nMIME-Version: 1.0\r\n`
     + `Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n${extra}\r\n${text}\r\n`;
 }

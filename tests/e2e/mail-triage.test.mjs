@@ -2,7 +2,9 @@
 // delivered by LMTP, sorted by the real engine (rules, and a stand-in for Anthropic's API), decided
 // from the lists, with the mail moving on the server and a reply reaching the SMTP sink.
 import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, startLauncher, until } from './harness.mjs';
 import {
@@ -179,4 +181,45 @@ test('consent refused: the mail stays to decide, Claude never sees it', async (t
   await untilShown(page, 'review', 'the ordinary buttons', async () => (await card(page, 'Coordonnées bancaires')
     .locator('.mail-btn', { hasText: '✅ Légitime' }).count()) === 1);
   assert.deepEqual(claude.asked.filter((p) => p.includes('FR76')), []);
+});
+
+// A shop mail of the test corpus (From, Date and Subject lines, a blank line, the body), dated `at`.
+async function corpusMail(name, at) {
+  const text = await fs.readFile(path.join(import.meta.dirname, '..', 'fixtures', 'orders', name), 'utf8');
+  const blank = text.indexOf('\n\n');
+  const head = Object.fromEntries(text.slice(0, blank).split('\n').map((l) => [l.slice(0, l.indexOf(': ')), l.slice(l.indexOf(': ') + 2)]));
+  const subject = `=?UTF-8?B?${Buffer.from(head.Subject).toString('base64')}?=`;
+  return mail({ from: head.From, subject, text: text.slice(blank + 2).replaceAll('\n', '\r\n'), date: at });
+}
+
+test('an order card follows its parcel from "Expédiée" to "Livrée"', async (t) => {
+  const host = await startMailHost(t);
+  const app = await startLauncher(t, { env: host.env });
+  const page = await openPage(t, browser, app);
+  await call(page, 'PUT', 'api/mail/config', { localEnabled: false, claudeEnabled: false });
+  await addAccountFromForm(page, host);
+
+  await host.deliver(await corpusMail('amazon_shipped.txt', new Date(Date.now() - 3600000)));
+  const order = page.locator('.mail-card.order');
+  await untilShown(page, 'orders', 'the shipped order', async () => (await order.count()) === 1);
+  assert.deepEqual(await page.locator('.order-section').allTextContents(), ['En cours (1)']);
+  assert.equal(await order.locator('.mail-pill').textContent(), 'Expédiée');
+  assert.equal(await order.locator('.order-title').textContent(), 'Câble USB-C vers USB-C 2 m (+1)');
+  assert.deepEqual(await order.locator('.order-step.lit').evaluateAll((steps) => steps.map((s) => s.firstChild.textContent)),
+    ['Commandé', 'Expédié']);
+  assert.equal(await tabLabel(page, 'orders'), 'Commandes (1)');
+  // the shop's mail went to the orders folder on the server
+  await until('the mail in its folder', async () => (await host.subjects('Commandes')).length === 1, { tries: 50 });
+
+  await host.deliver(await corpusMail('amazon_delivered.txt', new Date()));
+  await untilShown(page, 'orders', 'the delivered order', async () => (await order.locator('.mail-pill').textContent()) === 'Livrée');
+  assert.deepEqual(await page.locator('.order-section').allTextContents(), ['Terminées (1)']);
+  assert.match(await order.locator('.mail-pill').getAttribute('class'), /\bok\b/);
+  assert.equal(await tabLabel(page, 'orders'), 'Commandes');
+  // finished: folded to its head, all four steps lit once unfolded
+  await order.locator('summary').click();
+  assert.equal(await order.locator('.order-step.lit').count(), 4);
+  await order.locator('.mail-btn', { hasText: '🙈 Masquer' }).click();
+  await until('the order hidden', async () => (await order.count()) === 0);
+  await page.locator('.feed-status', { hasText: 'Aucune commande détectée pour le moment.' }).waitFor();
 });
