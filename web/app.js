@@ -198,9 +198,9 @@ function renderLogs(root) {
   let following = true;
   let polling = false;
 
-  const levelList = h('select', { onchange: draw },
+  const levelList = h('select', { onchange: draw, 'aria-label': 'Niveau' },
     LEVEL_CHOICES.map(([label, rank]) => h('option', { value: rank }, label)));
-  const sourceList = h('select', { onchange: draw }, h('option', { value: '' }, 'Toutes les sources'));
+  const sourceList = h('select', { onchange: draw, 'aria-label': 'Source' }, h('option', { value: '' }, 'Toutes les sources'));
   const search = h('input', { type: 'text', placeholder: 'Filtrer…', oninput: draw });
   const pause = h('button', {
     class: 'btn',
