@@ -965,7 +965,7 @@ const MailUI = (() => {
     const values = config.values && typeof config.values === 'object' ? config.values : {};
     const schema = Array.isArray(config.schema) ? config.schema : [];
     const readers = {};
-    const form = h('div', { class: 'mail-settings' });
+    const form = h('div', { class: 'mail-card mail-settings' });
     let group;
     for (const entry of schema) {
       if (entry.group !== group) {
