@@ -204,7 +204,7 @@ test('an order card follows its parcel from "Expédiée" to "Livrée"', async (t
   await untilShown(page, 'orders', 'the shipped order', async () => (await order.count()) === 1);
   assert.deepEqual(await page.locator('.order-section').allTextContents(), ['En cours (1)']);
   assert.equal(await order.locator('.mail-pill').textContent(), 'Expédiée');
-  assert.equal(await order.locator('.order-title').textContent(), 'Câble USB-C vers USB-C 2 m (+1)');
+  assert.equal(await order.locator('.order-title').textContent(), 'Commande 402-8837261-5521937');
   assert.deepEqual(await order.locator('.order-step.lit').evaluateAll((steps) => steps.map((s) => s.firstChild.textContent)),
     ['Commandé', 'Expédié']);
   assert.equal(await tabLabel(page, 'orders'), 'Commandes (1)');
