@@ -357,7 +357,9 @@ function renderSettings(root) {
     linux: "Lancer à l'ouverture de session (en arrière-plan, pour relever les mails)",
   }[state.os];
 
-  const portField = h('input', { type: 'number', min: 1024, max: 65535, style: 'width:100px', value: prefs.port ?? '' });
+  const portField = h('input', {
+    type: 'number', min: 1024, max: 65535, style: 'width:100px', value: prefs.port ?? '', 'aria-label': 'Port local',
+  });
   const portBusy = state.wantedPort && state.wantedPort !== state.port;
 
   const offered = 'Notification' in window;
