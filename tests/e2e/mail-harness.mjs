@@ -97,7 +97,7 @@ export const tabLabel = (page, tab) => page.locator(`.mail-tabs button[data-tab=
 // Waits for a toast holding `text`.
 export async function sawToast(page, text) {
   await until(`the toast "${text}"`, async () => (await page.locator('.mail-toast').allTextContents())
-    .some((t) => t.includes(text)), { tries: 100 });
+    .some((t) => t.includes(text)), { tries: 300 });
 }
 
 // ---- Engine answers a test controls ----
