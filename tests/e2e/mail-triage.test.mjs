@@ -58,7 +58,9 @@ async function addAccountFromForm(page, host) {
   await form.getByLabel('Mot de passe').fill(host.password);
   await form.getByLabel('Nom').fill('Atelier');
   await form.locator('.mail-btn', { hasText: 'Connecter' }).click();
-  await sawToast(page, 'Compte connecté');
+  await sawToast(page, 'Compte connecté').catch(async (e) => {
+    throw new Error(`${e.message}: ${await form.locator('.mail-out').textContent()}`);
+  });
   await until('the account connected', async () => {
     const { accounts } = await call(page, 'GET', 'api/mail/status');
     return accounts.length === 1 && accounts[0].status.connected;
