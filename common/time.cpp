@@ -1,15 +1,22 @@
 #include "common/time.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace bm {
 
+namespace {
+std::atomic<std::int64_t> clockShift{0};
+}  // namespace
+
 std::int64_t nowMs() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + clockShift.load();
 }
+
+void shiftClockForTests(std::int64_t deltaMs) { clockShift += deltaMs; }
 
 namespace {
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }

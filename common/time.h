@@ -7,7 +7,11 @@
 
 namespace bm {
 
+// The one clock of the programs: every "now" is read here.
 std::int64_t nowMs();
+// Moves the clock by `deltaMs` from here on, so tests see what waiting does without waiting.
+// Only tests call it; nothing outside the process can.
+void shiftClockForTests(std::int64_t deltaMs);
 // 2025-01-31T08:15:02.123Z
 std::string isoUtc(std::int64_t ms);
 std::string isoNow();

@@ -198,9 +198,9 @@ function renderLogs(root) {
   let following = true;
   let polling = false;
 
-  const levelList = h('select', { onchange: draw },
+  const levelList = h('select', { onchange: draw, 'aria-label': 'Niveau' },
     LEVEL_CHOICES.map(([label, rank]) => h('option', { value: rank }, label)));
-  const sourceList = h('select', { onchange: draw }, h('option', { value: '' }, 'Toutes les sources'));
+  const sourceList = h('select', { onchange: draw, 'aria-label': 'Source' }, h('option', { value: '' }, 'Toutes les sources'));
   const search = h('input', { type: 'text', placeholder: 'Filtrer…', oninput: draw });
   const pause = h('button', {
     class: 'btn',
@@ -594,7 +594,9 @@ function renderSettings(root) {
     linux: "Lancer à l'ouverture de session (en arrière-plan, pour relever les mails)",
   }[state.os];
 
-  const portField = h('input', { type: 'number', min: 1024, max: 65535, style: 'width:100px', value: prefs.port ?? '' });
+  const portField = h('input', {
+    type: 'number', min: 1024, max: 65535, style: 'width:100px', value: prefs.port ?? '', 'aria-label': 'Port local',
+  });
   const portBusy = state.wantedPort && state.wantedPort !== state.port;
 
   const offered = 'Notification' in window;

@@ -67,6 +67,8 @@ class Accounts {
   Accounts(std::filesystem::path dataDir, std::string_view key);
 
   const std::vector<Account>& list();
+  // Why accounts.json could not be read, or empty when it was (or did not exist).
+  const std::string& unreadable() const { return unreadable_; }
   const Account* get(std::string_view id);
   // Throws "Adresse invalide", "Ce compte existe déjà", "Serveur IMAP manquant" or a write failure.
   const Account& add(const json::object& input);

@@ -1,6 +1,7 @@
 #include "engine/core/state.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>
@@ -29,6 +30,44 @@ struct State::Impl {
   }
 
   std::size_t lastSize = 0;  // the next write is about as large as the last
+
+  // Callers of durable(): those the running write serves, and those waiting for the next one.
+  struct Waiter {
+    asio::steady_timer timer;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  bool durableWriting = false;
+  std::vector<std::shared_ptr<Waiter>> nextWaiters;
+
+  void startDurableWrite() {
+    if (durableWriting || nextWaiters.empty()) return;
+    durableWriting = true;
+    if (timer) {  // this write carries the scheduled one's changes
+      timer->cancel();
+      timer.reset();
+    }
+    auto served = std::make_shared<std::vector<std::shared_ptr<Waiter>>>(std::move(nextWaiters));
+    nextWaiters.clear();
+    auto pending = std::make_shared<std::future<void>>(write());
+    asio::post(writer, [this, pending, served] {
+      std::exception_ptr error;
+      try {
+        pending->get();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, [this, served, error] {
+        for (auto& w : *served) {
+          w->done = true;
+          w->error = error;
+          w->timer.cancel();
+        }
+        durableWriting = false;
+        startDurableWrite();
+      });
+    });
+  }
 
   std::future<void> write() {
     auto content = std::make_shared<std::string>();
@@ -93,6 +132,19 @@ void State::flush() {
   }
   get();
   impl_->write().get();
+}
+
+Task<> State::durable() {
+  get();
+  auto waiter = std::make_shared<Impl::Waiter>(Impl::Waiter{asio::steady_timer(impl_->executor,
+                                                                               asio::steady_timer::time_point::max())});
+  impl_->nextWaiters.push_back(waiter);
+  impl_->startDurableWrite();
+  while (!waiter->done) {
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (waiter->error) std::rethrow_exception(waiter->error);
 }
 
 void State::reset() {

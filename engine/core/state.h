@@ -24,6 +24,9 @@ class State {
   void touch();
   // Writes now and waits until the file is on disk. Throws when the write fails.
   void flush();
+  // Waits, without holding up the loop, until a write holding every change made so far is on
+  // disk. Callers that arrive while a write runs share the next one. Throws when it fails.
+  Task<> durable();
   // Empties the state and writes it at once.
   void reset();
   // Whether a write is scheduled and not yet started.

@@ -105,7 +105,7 @@ MailRecord DemoProvider::recordOf(const Mail& m) {
   return r;
 }
 
-Task<> DemoProvider::watch(MailHandler onMail, std::uint32_t) {
+Task<> DemoProvider::watch(MailHandler onMail, std::uint32_t, std::uint32_t, InboxHandler) {
   boxes_["INBOX"] = samples_;
   spawn(executor_, [](std::shared_ptr<DemoProvider> self, MailHandler onMail) -> Task<> {
     co_await self->handOver(std::move(onMail), self->samples_);

@@ -16,7 +16,8 @@ class DemoProvider : public Provider, public std::enable_shared_from_this<DemoPr
   DemoProvider(Executor executor, const core::Account& account);
 
   std::string_view mode() const override { return "demo"; }
-  Task<> watch(MailHandler onMail, std::uint32_t fromUid) override;
+  Task<> watch(MailHandler onMail, std::uint32_t fromUid, std::uint32_t uidValidity = 0,
+               InboxHandler onInbox = nullptr) override;
   Task<> stop() override;
   Task<std::vector<FolderEntry>> folders() override;
   Task<std::vector<MessageSummary>> list(std::string folder, ListOptions options) override;

@@ -551,9 +551,12 @@ Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string
 
 // ---- Watching ----
 
-Task<> ImapProvider::watch(MailHandler onMail, std::uint32_t fromUid) {
+Task<> ImapProvider::watch(MailHandler onMail, std::uint32_t fromUid, std::uint32_t uidValidity,
+                           InboxHandler onInbox) {
   onMail_ = std::move(onMail);
+  onInbox_ = std::move(onInbox);
   lastUid_ = fromUid;
+  uidValidity_ = uidValidity;
   spawn(executor_, watchLoop(shared_from_this()));
   spawn(executor_, pollLoop(shared_from_this()));
   co_return;
@@ -618,7 +621,14 @@ Task<> ImapProvider::startInbox(Client& client) {
               account_.address + " : la boîte de réception a été renumérotée par le serveur, reprise des 30 derniers mails");
     lastUid_ = 0;
   }
+  // A last UID at or above UIDNEXT was recorded for an inbox numbered otherwise since.
+  if (lastUid_ != 0 && box.uidNext != 0 && lastUid_ >= box.uidNext) {
+    core::log("warn", "imap",
+              account_.address + " : la boîte de réception a été renumérotée par le serveur, reprise des 30 derniers mails");
+    lastUid_ = 0;
+  }
   uidValidity_ = box.uidValidity;
+  const bool reset = lastUid_ == 0;
   if (lastUid_ == 0) {
     std::uint32_t next = box.uidNext;
     if (next == 0 && box.exists > 0) {
@@ -629,6 +639,7 @@ Task<> ImapProvider::startInbox(Client& client) {
     }
     lastUid_ = next > FIRST_START_MAILS + 1 ? next - 1 - FIRST_START_MAILS : 0;
   }
+  if (onInbox_) onInbox_(uidValidity_, lastUid_, reset);
 }
 
 Task<> ImapProvider::fetchNew(Client& client) {

@@ -40,7 +40,8 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report);
 
   std::string_view mode() const override { return "imap"; }
-  Task<> watch(MailHandler onMail, std::uint32_t fromUid) override;
+  Task<> watch(MailHandler onMail, std::uint32_t fromUid, std::uint32_t uidValidity = 0,
+               InboxHandler onInbox = nullptr) override;
   Task<> stop() override;
   Task<std::vector<FolderEntry>> folders() override;
   Task<std::vector<MessageSummary>> list(std::string folder, ListOptions options) override;
@@ -103,6 +104,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
 
   // Watching
   MailHandler onMail_;
+  InboxHandler onInbox_;
   std::uint32_t lastUid_ = 0;
   std::uint32_t uidValidity_ = 0;
   bool connected_ = false;

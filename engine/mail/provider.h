@@ -18,6 +18,10 @@ namespace bm::mail {
 
 // Receives each new mail once, on the loop. It must not block: the triage queues the record.
 using MailHandler = std::function<void(MailRecord)>;
+// Told, each time the inbox is opened, its UIDVALIDITY and the UID after which mail is handed
+// over; `reset` when that is not the UID watching was asked to go on from (first start, or an
+// inbox the server renumbered). Called on the loop, in order with the mail.
+using InboxHandler = std::function<void(std::uint32_t uidValidity, std::uint32_t lastUid, bool reset)>;
 // Receives problems no caller waits for (the mail service makes them its last error).
 using Report = std::function<void(std::string)>;
 
@@ -29,8 +33,10 @@ class Provider {
   virtual std::string_view mode() const = 0;
 
   // Starts watching the inbox and returns; new mail above `fromUid` (0: none handled yet) goes
-  // to `onMail`. Connection failures are reported, never thrown.
-  virtual Task<> watch(MailHandler onMail, std::uint32_t fromUid) = 0;
+  // to `onMail`. `uidValidity` is the inbox's UIDVALIDITY when `fromUid` was recorded (0:
+  // unknown). Connection failures are reported, never thrown.
+  virtual Task<> watch(MailHandler onMail, std::uint32_t fromUid, std::uint32_t uidValidity = 0,
+                       InboxHandler onInbox = nullptr) = 0;
   // Ends watching and closes every connection; failures are ignored.
   virtual Task<> stop() = 0;
 

@@ -54,13 +54,6 @@ const json::object* triageRecord(MailService& service, std::string_view accountI
   return record && record->is_object() ? &record->get_object() : nullptr;
 }
 
-json::object withoutText(const json::object& record) {
-  json::object out;
-  for (const auto& kv : record)
-    if (kv.key() != "text") out.emplace(kv.key(), kv.value());
-  return out;
-}
-
 json::object listed(MailService& service, std::string_view accountId, const mail::MessageSummary& summary) {
   json::object o = mail::toJson(summary);
   o["accountId"] = accountId;

@@ -9,6 +9,7 @@
 #include "engine/core/context.h"
 #include "engine/http/router.h"
 #include "engine/mail/provider.h"
+#include "engine/service/triage.h"
 
 namespace bm::service {
 
@@ -16,7 +17,8 @@ class MailService {
  public:
   explicit MailService(core::Context& context);
 
-  // Starts the accounts, the queued analyses and the follow-up timer.
+  // Start-up: records brought into line with the accounts and the rules, queued analyses and
+  // unfinished server actions resumed, accounts started.
   void init();
   // The last failure no caller waited for, or nothing.
   std::optional<std::string> getLastError() const;
@@ -34,8 +36,11 @@ class MailService {
   Task<> stopAccount(std::string id);
   // Removes what the state holds about one account.
   void purgeAccount(const std::string& id);
-  // Mail a provider hands over for one account.
-  void onMail(const std::string& accountId, mail::MailRecord record);
+  // Starts every account again, in the order of the account list.
+  Task<> restartAll();
+  // Client and unknown records the rules now call notifications become notifications.
+  void reclassifyLocal();
+  Triage& triage() { return triage_; }
 
   // The running provider of an account, else HttpError 404 "Compte indisponible".
   std::shared_ptr<mail::Provider> provider(std::string_view id) const;
@@ -45,10 +50,16 @@ class MailService {
   const core::Account& account(std::string_view id);
 
  private:
+  Task<> stopProvider(std::string id);
+
   core::Context& context_;
   core::Accounts accounts_;
   std::map<std::string, std::shared_ptr<mail::Provider>, std::less<>> live_;
+  // Bumped by every start and stop of an account: a start that waited while a later start,
+  // stop or removal came gives way to it.
+  std::map<std::string, std::uint64_t, std::less<>> generation_;
   std::optional<std::string> lastError_;
+  Triage triage_{*this};
 };
 
 }  // namespace bm::service

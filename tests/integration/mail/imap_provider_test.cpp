@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <tuple>
 
 #include <boost/asio/detached.hpp>
 
@@ -544,6 +545,45 @@ TEST_F(ImapWatchTest, RenumberedInboxStartsOverLikeAFirstStart) {
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const core::LogRecord& r) {
     return r.level == "warn" && r.msg.find("renumérotée") != std::string::npos;
   }));
+}
+
+TEST_F(ImapWatchTest, StoredNumberingDecidesWhereWatchingGoesOn) {
+  dovecot().deliver(mails(1, 3));
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, bool>> marks;
+  InboxHandler onInbox = [&](std::uint32_t validity, std::uint32_t last, bool reset) {
+    marks.emplace_back(validity, last, reset);
+  };
+  auto first = make();
+  runTask(io, first->watch(collect(), 0, 0, onInbox));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() == 3; }, std::chrono::seconds(10)));
+  ASSERT_EQ(marks.size(), 1u);
+  const std::uint32_t validity = std::get<0>(marks[0]);
+  EXPECT_EQ(marks[0], std::make_tuple(validity, 0u, true));
+  runTask(io, first->stop());
+
+  struct Case {
+    const char* name;
+    std::uint32_t fromUid, uidValidity;
+    std::vector<std::uint32_t> handed;
+    bool reset;
+  };
+  // A last UID at or above UIDNEXT (4) or another UIDVALIDITY: the inbox was renumbered.
+  for (const Case& c : {Case{"same numbering", 2, validity, {3}, false},
+                        Case{"last UID beyond UIDNEXT", 50, validity, {1, 2, 3}, true},
+                        Case{"last UID equal to UIDNEXT", 4, validity, {1, 2, 3}, true},
+                        Case{"other UIDVALIDITY", 2, validity + 1, {1, 2, 3}, true}}) {
+    got.clear();
+    marks.clear();
+    auto p = make();
+    runTask(io, p->watch(collect(), c.fromUid, c.uidValidity, onInbox));
+    ASSERT_TRUE(runUntil(io, [&] { return !marks.empty() && got.size() >= c.handed.size(); }, std::chrono::seconds(10)))
+        << c.name;
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(uids(), c.handed) << c.name;
+    EXPECT_EQ(std::get<0>(marks[0]), validity) << c.name;
+    EXPECT_EQ(std::get<2>(marks[0]), c.reset) << c.name;
+    runTask(io, p->stop());
+  }
 }
 
 TEST_F(ImapWatchTest, WrongPasswordIsReportedAndRetried) {

@@ -36,6 +36,23 @@ TEST_F(StateTest, MissingKeysGetTheirEmptyValue) {
                        R"("ruleSuggestions":null,"custom":1})");
 }
 
+TEST_F(StateTest, DurableReturnsOnceTheChangesAreOnDisk) {
+  ensureDir(dir_);
+  State state(io_.get_executor(), dir_);
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // (on disk, written by this waiter)
+  auto writer = [&](std::int64_t n) -> Task<> {
+    state.get()["lastUids"].as_object()["a"] = n;
+    state.touch();
+    co_await state.durable();
+    seen.emplace_back(parseJson(*readFile(file())).at("lastUids").at("a").as_int64(), n);
+  };
+  for (int n = 1; n <= 3; ++n) spawn(io_.get_executor(), writer(n));
+  io_.run_for(std::chrono::milliseconds(200));  // well before the 300 ms delay of touch()
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [onDisk, mine] : seen) EXPECT_GE(onDisk, mine);
+  EXPECT_FALSE(state.writeScheduled());
+}
+
 TEST_F(StateTest, ABurstOfTouchesGivesOneWriteAfterTheDelay) {
   State state(io_.get_executor(), dir_);
   auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,384 @@
+// The mail tab's drawing and actions against answers a test controls: the launcher and the engine
+// are real, the engine's mail answers are replaced where a case needs an exact record.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, startLauncher, until } from './harness.mjs';
+import {
+  activeTab, assertAccessible, daysAgo, fakeEngine, minutesAgo, openTab, record, sawToast, status, tabLabel,
+} from './mail-harness.mjs';
+
+let browser;
+let app;
+before(async () => { browser = await launchBrowser(); });
+after(() => browser.close());
+
+// One launcher for the whole file: every case replaces the answers it needs.
+const stops = [];
+before(async () => {
+  app = await startLauncher({ after: (stop) => stops.push(stop) });
+});
+after(async () => {
+  for (const stop of stops) await stop();
+});
+
+async function mailPage(t, engine, options = {}) {
+  let requests;
+  const page = await openPage(t, browser, app, {
+    ...options,
+    before: async (p) => {
+      requests = await fakeEngine(p, engine);
+      await p.addInitScript(() => {
+        window.__confirms = [];
+        window.confirm = (text) => { window.__confirms.push(text); return true; };
+      });
+    },
+  });
+  return { page, requests };
+}
+
+test('the age and date formats', async (t) => {
+  const { page } = await mailPage(t, {});
+  const cases = [[59, '59 min'], [90, '2 h'], [36 * 60, '2 j'], [0, '0 min']];
+  for (const [minutes, shown] of cases) {
+    assert.equal(await page.evaluate((m) => MailUI.ago(new Date(Date.now() - m * 60000).toISOString()), minutes), shown);
+  }
+  const dates = await page.evaluate(() => {
+    const now = new Date();
+    const earlier = new Date(now.getFullYear(), 0, 1, 9, 5);
+    return [MailUI.shortDate(now.toISOString()), MailUI.shortDate(earlier.toISOString()),
+      MailUI.shortDate(new Date(2024, 2, 5, 12).toISOString())];
+  });
+  assert.match(dates[0], /^\d\d:\d\d$/);
+  assert.equal(dates[1], new Date().getMonth() === 0 && new Date().getDate() === 1 ? '09:05' : '01/01');
+  assert.equal(dates[2], '05/03/24');
+});
+
+test('"À traiter": consent first, hostile text stays text, confidence, status line, counts', async (t) => {
+  const hostile = '<img src=x onerror="window.__pwned=1">';
+  const { page } = await mailPage(t, {
+    'GET /status': status({ review: 3, consent: 1, clients: 2 }, {
+      accounts: [
+        { id: 'a1', label: 'Pro', status: { connected: true, mode: 'imap' } },
+        { id: 'a2', label: 'Perso', status: { connected: false } },
+      ],
+      lastError: 'Perso : délai dépassé',
+    }),
+    'GET /messages?view=review': [
+      record('r1', { subject: hostile, from: { name: hostile, address: 'x@exemple.fr' }, confidence: 0.856,
+        reasons: [hostile], claude: { reason: hostile, suggestedAction: null } }),
+      record('r2', { proposeAllow: true }),
+      record('r3', { state: 'consent' }),
+    ],
+  });
+  const cards = page.locator('.mail-card');
+  await until('three cards', async () => (await cards.count()) === 3);
+  assert.equal(await cards.nth(0).locator('.mail-subj').textContent(), 'Sujet r3');
+  assert.deepEqual(await cards.nth(0).locator('.mail-btn').allTextContents(), ['✅ Autoriser Claude', '🚫 Ne pas l’envoyer']);
+  assert.equal(await cards.nth(1).locator('.mail-subj').textContent(), hostile);
+  assert.equal(await cards.nth(1).locator('.mail-reasons li').textContent(), hostile);
+  assert.equal(await cards.nth(1).locator('.mail-claude').textContent(), `🤖 ${hostile} ()`);
+  assert.equal(await page.locator('#mailRoot img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await cards.nth(1).locator('.mail-conf').getAttribute('title'), 'Confiance 86%');
+  assert.equal(await cards.nth(1).locator('.mail-conf i').getAttribute('style'), 'width:86%');
+  // "+ confiance" is primary exactly where the engine proposes it
+  const trust = (n) => cards.nth(n).locator('.mail-btn', { hasText: '✅ + confiance' }).getAttribute('class');
+  assert.equal(await trust(1), 'mail-btn');
+  assert.equal(await trust(2), 'mail-btn primary');
+
+  assert.equal(await tabLabel(page, 'review'), 'À traiter (3)');
+  assert.equal(await tabLabel(page, 'clients'), 'Clients (2)');
+  assert.equal(await tabLabel(page, 'spam'), 'Spam');
+  assert.equal(await page.locator('.mail-status').getAttribute('class'), 'mail-status bad');
+  assert.equal(await page.locator('.mail-status').textContent(), '🔴 Perso : connexion…⚠ Perso : délai dépassé');
+  assert.equal(await page.locator('.feed-status').first().textContent(),
+    '🤖 Claude a analysé 4 mail(s) — 1 aujourd’hui, 3 sur 7 jours');
+  await assertAccessible(page, '"À traiter"');
+});
+
+test('status line: no account, demo only, all connected', async (t) => {
+  const cases = [
+    [{ accounts: [] }, 'Aucun compte : ouvrez ⚙ pour en ajouter un.'],
+    [{ accounts: [{ label: 'Démo', status: { connected: true, mode: 'demo' } }] },
+      '🧪 Mode démo (faux mails) — ajoutez votre vrai compte dans ⚙'],
+    [{ accounts: [{ label: 'Pro', status: { connected: true, mode: 'imap' } }, { label: 'Perso', status: { connected: true } }] },
+      '🟢 Pro · Perso'],
+  ];
+  for (const [extra, line] of cases) {
+    const { page } = await mailPage(t, { 'GET /status': status({}, extra), 'GET /messages?view=clients': [] });
+    await until(`the status line "${line}"`, async () => (await page.locator('.mail-status').textContent()) === line);
+    await page.context().close();
+  }
+});
+
+test('deciding: one request per double click, the jump to "Clients", a refused decision as a toast', async (t) => {
+  let waiting = 1;
+  const { page, requests } = await mailPage(t, {
+    'GET /status': () => status({ review: waiting }),
+    'GET /messages?view=review': () => (waiting ? [record('r1'), record('r2')] : []),
+    'GET /messages?view=clients': [],
+    'POST /messages/r1/decide': async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      waiting = 0;
+      return record('r1', { state: 'kept' });
+    },
+    'POST /messages/r2/decide': { status: 400, json: { error: 'Décision inconnue' } },
+  });
+  const legit = page.locator('.mail-card').nth(1).locator('.mail-btn', { hasText: '✅ Légitime' });
+  await legit.waitFor();
+  // the failing one first: a red toast with the engine's words, and the view still works
+  await page.locator('.mail-card').nth(1).locator('.mail-btn', { hasText: '🗑 Spam' }).click();
+  await sawToast(page, 'Erreur : Décision inconnue');
+  assert.equal(await page.locator('.mail-toast.bad').count() >= 1, true);
+
+  await page.locator('.mail-card').first().locator('.mail-btn', { hasText: '✅ Légitime' }).dblclick();
+  await sawToast(page, 'Classé légitime');
+  await until('the jump to "Clients"', async () => (await activeTab(page)) === 'clients');
+  assert.deepEqual(requests.filter((r) => r.key === 'POST /messages/r1/decide').map((r) => r.body), [{ action: 'legit' }]);
+  assert.deepEqual(requests.filter((r) => r.key === 'POST /messages/r2/decide').map((r) => r.body), [{ action: 'spam' }]);
+  await page.locator('.feed-status', { hasText: 'Aucun mail client.' }).waitFor();
+
+  // a later click on "À traiter" stays there
+  await openTab(page, 'review');
+  await page.locator('.feed-status', { hasText: 'Rien à trancher 🎉' }).waitFor();
+  assert.equal(await activeTab(page), 'review');
+});
+
+test('the buttons of each list send their decision', async (t) => {
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status({ review: 1 }),
+    'GET /messages?view=review': [record('r1', { from: { address: 'banni@exemple.fr' } }), record('c1', { state: 'consent' })],
+    'GET /messages?view=notifications': [record('n1', { category: 'notification' })],
+    'GET /messages?view=spam': [record('s1', { category: 'spam' })],
+    'POST /messages/r1/decide': {}, 'POST /messages/r1/analyze': {}, 'POST /messages/c1/consent': {},
+    'POST /messages/n1/decide': {}, 'POST /messages/s1/decide': {},
+  });
+  const press = async (id, label) => {
+    await page.locator('.mail-card', { hasText: `Sujet ${id}` }).locator('.mail-btn', { hasText: label }).click();
+    const changes = () => requests.filter((r) => !r.key.startsWith('GET '));
+    await until(`the request of ${label}`, () => changes().length > pressed);
+    pressed = changes().length;
+    return changes().at(-1);
+  };
+  let pressed = 0;
+  const cases = [
+    ['review', 'r1', '✅ + confiance', 'POST /messages/r1/decide', { action: 'legit', allow: true, scope: 'domain' }],
+    ['review', 'r1', '⚠ Arnaque', 'POST /messages/r1/decide', { action: 'phishing' }],
+    ['review', 'r1', '⛔ Bannir', 'POST /messages/r1/decide', { action: 'ban' }],
+    ['review', 'r1', '🤖 Demander à Claude', 'POST /messages/r1/analyze', {}],
+    ['review', 'c1', '✅ Autoriser Claude', 'POST /messages/c1/consent', { allow: true }],
+    ['review', 'c1', '🚫 Ne pas l’envoyer', 'POST /messages/c1/consent', { allow: false }],
+    ['notifs', 'n1', '☑ Lu', 'POST /messages/n1/decide', { action: 'done' }],
+    ['notifs', 'n1', '👤 C’est un client', 'POST /messages/n1/decide', { action: 'legit' }],
+    ['spam', 's1', '✅ Pas du spam', 'POST /messages/s1/decide', { action: 'legit' }],
+    ['spam', 's1', '⛔ Bannir', 'POST /messages/s1/decide', { action: 'ban' }],
+    ['spam', 's1', '🗑 Supprimer', 'POST /messages/s1/decide', { action: 'delete' }],
+  ];
+  await page.locator('.mail-card').first().waitFor();
+  for (const [tab, id, label, key, body] of cases) {
+    if ((await activeTab(page)) !== tab) await openTab(page, tab);
+    const sent = await press(id, label);
+    assert.deepEqual([sent.key, sent.body], [key, body], label);
+  }
+  assert.deepEqual(await page.evaluate(() => window.__confirms),
+    ['Bannir banni@exemple.fr définitivement ?', 'Supprimer ce mail ?']);
+});
+
+test('"Clients": waiting age, reply editor, client files', async (t) => {
+  const contact = {
+    address: 'paul@client.fr', name: 'Paul', company: 'Atelier', phone: '', type: 'client', tags: ['devis'],
+    notes: '<b>note</b>', waiting: 1, lastContact: minutesAgo(10),
+  };
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status({ clients: 1 }),
+    'GET /messages?view=clients': [
+      record('c1', { category: 'client', needsReply: true, handled: false, date: minutesAgo(120) }),
+      record('c2', { category: 'client', needsReply: true, handled: true }),
+    ],
+    'GET /messages/c1': { ...record('c1'), text: 'Bonjour,\nun devis ?', replyDraft: 'Brouillon', replyTo: { address: 'devis@client.fr' } },
+    'GET /messages/c2': { ...record('c2'), text: '' },
+    'POST /messages/c1/suggest': { draft: 'Proposition <script>x</script>' },
+    'POST /messages/c1/reply': { ok: true },
+    'GET /contacts': [contact],
+    'PATCH /contacts/paul%40client.fr': contact,
+    'GET /contacts/paul%40client.fr/history': [
+      { dir: 'in', accountId: 'a1', folder: 'INBOX', uid: 3, subject: 'Devis', date: minutesAgo(3), snippet: 's', waiting: true },
+      { dir: 'out', accountId: 'a1', subject: 'Re: Devis', date: minutesAgo(1), snippet: 'r' },
+    ],
+  });
+  const first = page.locator('.mail-card').first();
+  await first.waitFor();
+  assert.equal(await first.locator('.mail-age').textContent(), '⏳ attend depuis 2 h');
+  assert.equal(await page.locator('.mail-card').nth(1).getAttribute('class'), 'mail-card done');
+  assert.equal(await page.locator('.mail-card').nth(1).locator('.mail-btn').first().textContent(), '↩ Rouvrir');
+
+  // the handled card opens without an editor, the waiting one with it
+  await page.locator('.mail-card').nth(1).locator('.mail-head').click();
+  await page.locator('.mail-card').nth(1).locator('pre.mail-body', { hasText: '(vide)' }).waitFor();
+  assert.equal(await page.locator('.mail-card').nth(1).locator('textarea').count(), 0);
+  await first.locator('.mail-head').press('Enter');
+  const editor = first.locator('.mail-reply');
+  await editor.waitFor();
+  assert.equal(await first.locator('pre.mail-body').textContent(), 'Bonjour,\nun devis ?');
+  assert.equal(await editor.getByLabel('À', { exact: true }).inputValue(), 'devis@client.fr');
+  assert.equal(await editor.locator('textarea').inputValue(), 'Brouillon');
+  await editor.getByLabel('Consigne pour Claude').fill('proposer jeudi');
+  await editor.locator('.mail-btn', { hasText: '🤖 Proposer une réponse' }).click();
+  await until('the draft', async () => (await editor.locator('textarea').inputValue()) === 'Proposition <script>x</script>');
+  assert.deepEqual(requests.find((r) => r.key === 'POST /messages/c1/suggest').body, { instructions: 'proposer jeudi' });
+
+  // no address: nothing asked, nothing sent
+  await editor.getByLabel('À', { exact: true }).fill('  ');
+  await editor.locator('.mail-btn', { hasText: '📤 Envoyer' }).click();
+  assert.deepEqual(await page.evaluate(() => window.__confirms), []);
+  await editor.getByLabel('À', { exact: true }).fill(' paul@client.fr ');
+  await editor.locator('.mail-btn', { hasText: '📤 Envoyer' }).click();
+  await sawToast(page, 'Réponse envoyée');
+  assert.deepEqual(await page.evaluate(() => window.__confirms), ['Envoyer à paul@client.fr ?']);
+  assert.deepEqual(requests.find((r) => r.key === 'POST /messages/c1/reply').body,
+    { text: 'Proposition <script>x</script>', to: 'paul@client.fr' });
+
+  // client files: the list, the card, tags split at commas
+  await page.locator('.mail-tabs.sub button', { hasText: 'Fiches clients' }).click();
+  const item = page.locator('.mail-item').first();
+  await item.waitFor();
+  assert.equal(await item.locator('.mail-pill').textContent(), '⏳ 1');
+  assert.equal(await item.locator('.mail-item-subj').textContent(), 'client · Atelier — paul@client.fr');
+  await item.focus();
+  await page.keyboard.press('Enter');
+  const panel = page.locator('.mail-panel');
+  await panel.locator('h3', { hasText: 'paul@client.fr' }).waitFor();
+  assert.equal(await panel.getByLabel('Notes').inputValue(), '<b>note</b>');
+  await panel.getByLabel('Étiquettes').fill('devis, , urgent');
+  await panel.locator('.mail-btn', { hasText: '💾 Enregistrer' }).click();
+  await sawToast(page, 'Fiche enregistrée');
+  assert.deepEqual(requests.find((r) => r.key === 'PATCH /contacts/paul%40client.fr').body,
+    { name: 'Paul', company: 'Atelier', phone: '', type: 'client', notes: '<b>note</b>', tags: ['devis', 'urgent'] });
+  assert.deepEqual(await panel.locator('.mail-item-from').allTextContents(), ['⬇ Reçu · ⏳ attend une réponse', '⬆ Envoyé']);
+  await assertAccessible(page, 'the client file');
+  await page.keyboard.press('Escape');
+  assert.equal(await panel.count(), 0);
+});
+
+test('"Spam": Claude\'s proposal shown as text and applied', async (t) => {
+  const proposal = {
+    explanation: '<i>trop</i> de spam', blockedSenders: ['a@spam.fr', 'b@spam.fr'], allowedSenders: [],
+    spamKeywords: ['casino'], urgencyKeywords: [],
+  };
+  let suggested = 0;
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status(),
+    'GET /messages?view=clients': [],
+    'GET /messages?view=spam': [],
+    'POST /rules/suggest': () => (suggested++ ? proposal : { status: 400, json: { error: 'Aucune correction à apprendre' } }),
+    'POST /rules/apply': { ok: true },
+  });
+  await openTab(page, 'spam');
+  await page.locator('.feed-status', { hasText: 'Aucun spam ni arnaque.' }).waitFor();
+  const ask = page.locator('.mail-btn', { hasText: '🤖 Claude : mettre à jour les règles' });
+  await ask.click();
+  await sawToast(page, 'Erreur : Aucune correction à apprendre');
+  await ask.click();
+  const card = page.locator('.mail-proposal');
+  await card.waitFor();
+  assert.deepEqual(await card.locator('.mail-claude').allTextContents(),
+    ['blockedSenders : a@spam.fr, b@spam.fr', 'spamKeywords : casino']);
+  assert.equal(await card.locator('.mail-snip').textContent(), '<i>trop</i> de spam');
+  await card.locator('.mail-btn', { hasText: 'Appliquer' }).click();
+  await sawToast(page, 'Règles mises à jour');
+  assert.deepEqual(requests.find((r) => r.key === 'POST /rules/apply').body, proposal);
+});
+
+test('"Commandes": steps, late orders, short names, spending, old orders, pictures one at a time', async (t) => {
+  const long = 'Lampe de bureau LED orientable avec pince et port USB intégré pour atelier';
+  const orders = [
+    { key: 'k1', status: 'shipped', statusLabel: 'Expédiée', late: true, items: [long, 'Câble'], orderNumber: '123',
+      total: 1234.5, createdAt: daysAgo(3), updatedAt: daysAgo(1), eta: 'demain', trackUrl: 'https://suivi.exemple.fr/1',
+      events: [{ status: 'confirmed', date: daysAgo(3) }, { status: 'shipped', date: daysAgo(1) }] },
+    { key: 'k2', status: 'out_for_delivery', statusLabel: 'En livraison', items: [], tracking: 'XY1', carrier: 'Colissimo',
+      total: null, createdAt: daysAgo(2), image: 'http://images.exemple.fr/a.jpg',
+      events: [{ status: 'attempted', date: daysAgo(1) }] },
+    { key: 'k3', status: 'delivered', statusLabel: 'Livrée', items: ['Stylo, bleu'], total: 12.5, createdAt: daysAgo(5),
+      updatedAt: daysAgo(2), events: [{ status: 'confirmed', date: daysAgo(5) }, { status: 'delivered', date: daysAgo(2) }] },
+    { key: 'k4', status: 'delivered', statusLabel: 'Livrée', items: ['Vieux'], total: 5, createdAt: daysAgo(40),
+      updatedAt: daysAgo(31), image: '', events: [] },
+  ];
+  const month = (d) => daysAgo(d).slice(0, 7);
+  let answered = 0;
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status({ orders: 2 }),
+    'GET /messages?view=clients': [],
+    'GET /orders': { orders, byMonth: { [month(3)]: 1234.5, '2020-01': 12.34 }, labels: { attempted: 'Livraison manquée' } },
+    'GET /orders/k1/image': async () => {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      answered++;
+      return { url: 'https://m.media-amazon.com/images/I/a.jpg' };
+    },
+    'GET /orders/k3/image': () => ({ url: answered === 1 ? 'javascript:alert(1)' : '' }),
+    'PATCH /orders/k1': {},
+  });
+  await openTab(page, 'orders');
+  const cards = page.locator('.mail-card.order');
+  await until('three order cards', async () => (await cards.count()) === 3);
+  assert.deepEqual(await page.locator('.order-section').allTextContents(), ['En cours (2)', 'Terminées (2)']);
+  const k1 = cards.nth(0);
+  assert.equal(await k1.locator('.mail-pill').textContent(), '⏰ Expédiée');
+  assert.match(await k1.locator('.mail-pill').getAttribute('class'), /warn/);
+  assert.equal(await k1.locator('.order-title').textContent(), 'Lampe de bureau LED orientable avec pince et… (+1)');
+  assert.equal(await k1.locator('.mail-line b').textContent(), '1234,50 €');
+  assert.deepEqual(await k1.locator('.order-step.lit').count(), 2);
+  assert.equal(await k1.locator('a', { hasText: '🚚 Suivre le colis' }).getAttribute('rel'), 'noopener noreferrer');
+  const k2 = cards.nth(1);
+  assert.equal(await k2.locator('.order-title').textContent(), 'Colis XY1');
+  assert.deepEqual(await k2.locator('.order-step.lit').allTextContents(), [`Commandé`, 'Expédié',
+    `En livraison${(await k2.locator('.order-step-date').nth(2).textContent())}`]);
+  assert.match(await k2.locator('.order-ref').last().textContent(), /^⚠ Livraison manquée le \d\d\/\d\d$/);
+  // an http picture is never loaded; the queue asks k1 then k3, one after the other
+  assert.equal(await k2.locator('img.order-thumb').getAttribute('class'), 'order-thumb hidden');
+  await until('the k1 picture', async () => (await k1.locator('img.order-thumb').getAttribute('src')) === 'https://m.media-amazon.com/images/I/a.jpg');
+  await until('the k3 request', () => requests.some((r) => r.key === 'GET /orders/k3/image'));
+  assert.deepEqual(requests.filter((r) => r.key.endsWith('/image')).map((r) => r.key), ['GET /orders/k1/image', 'GET /orders/k3/image']);
+  assert.equal(await cards.nth(2).locator('img.order-thumb').getAttribute('class'), 'order-thumb hidden');
+
+  // spending: the small month still draws 4%
+  const bars = page.locator('.spend-bar i');
+  assert.deepEqual(await bars.evaluateAll((list) => list.map((b) => b.style.width)), ['100%', '4%']);
+
+  // the finished order stays unfolded after a redraw; the old one comes on demand and stays
+  await cards.nth(2).locator('summary').click();
+  await page.locator('.mail-btn', { hasText: 'Afficher les 1 plus anciennes' }).click();
+  await until('four order cards', async () => (await cards.count()) === 4);
+  assert.equal(await cards.nth(2).locator('details').getAttribute('open'), '');
+  await page.evaluate(() => MailUI.rerender());
+  await until('four order cards again', async () => (await cards.count()) === 4);
+  assert.equal(await cards.nth(2).locator('details').getAttribute('open'), '');
+  assert.equal(await cards.nth(3).locator('details').getAttribute('open'), null);
+
+  await k1.locator('input[placeholder="Note…"]').fill('appeler le livreur');
+  await k1.locator('.mail-btn', { hasText: '💾 Note' }).click();
+  await sawToast(page, 'Note enregistrée');
+  assert.deepEqual(requests.find((r) => r.key === 'PATCH /orders/k1').body, { note: 'appeler le livreur' });
+  await assertAccessible(page, '"Commandes"');
+});
+
+test('keyboard: tabs and actions with Tab and Enter, with a visible focus', async (t) => {
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status({ review: 1 }),
+    'GET /messages?view=review': [record('r1')],
+    'POST /messages/r1/decide': {},
+  });
+  await page.locator('.mail-card').waitFor();
+  await page.locator('.mail-tabs button[data-tab="review"]').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'clients');
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.equal(ring, 'solid');
+  await page.keyboard.press('Shift+Tab');
+  // from the tab bar to the first action of the card
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement.textContent === '✅ Légitime')) break;
+  }
+  await page.keyboard.press('Enter');
+  await until('the decision', () => requests.some((r) => r.key === 'POST /messages/r1/decide'));
+});

@@ -1,0 +1,515 @@
+// The triage of new mail against a real Dovecot, with fake Ollama and Messages API servers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "common/files.h"
+#include "common/time.h"
+#include "engine/core/log.h"
+#include "engine/service/mail_service.h"
+#include "support/dovecot.h"
+#include "support/engine_process.h"
+#include "support/fake_models.h"
+#include "support/run_task.h"
+
+namespace bm::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+
+struct Mail {
+  std::string id;  // Message-ID without brackets
+  std::string from = "Client <client@example.org>";
+  std::string subject = "Question";
+  std::string body = "Bonjour, une question.";
+  std::string headers;  // extra header lines, each ending in \r\n
+  std::string date = "";  // empty: now
+};
+
+std::string raw(const Mail& m) {
+  std::string date = m.date;
+  if (date.empty()) {
+    std::time_t t = std::time(nullptr);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&t));
+    date = buf;
+  }
+  return "From: " + m.from + "\r\nTo: jeanne@brindlemark.test\r\nSubject: " + m.subject + "\r\nMessage-ID: <" + m.id +
+         ">\r\nDate: " + date + "\r\n" + m.headers + "\r\n" + m.body + "\r\n";
+}
+
+std::string localAnswer(const std::string& category, double confidence, bool needsReply, const std::string& reason) {
+  json::object o{{"reason", reason},           {"category", category}, {"confidence", confidence},
+                 {"needsReply", needsReply},   {"orderRelated", false}, {"status", nullptr},
+                 {"orderNumber", nullptr},     {"items", json::array()}, {"sensitive", false},
+                 {"sensitiveReason", ""}};
+  return json::serialize(o);
+}
+FakeReply claudeAnswer(const std::string& category, double confidence, bool legit, const std::string& reason) {
+  json::object o{{"category", category}, {"confidence", confidence}, {"senderLegit", legit},
+                 {"needsReply", false},  {"reason", reason},         {"suggestedAction", "garder"}};
+  return test::messagesAnswer({json::serialize(o)});
+}
+
+class TriageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
+    ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
+    ::setenv("ANTHROPIC_BASE_URL", claude.url().c_str(), 1);
+    core::engineNotices();
+    settings.save(json::object{{"localEnabled", false},
+                               {"claudeEnabled", false},
+                               {"anthropicApiKey", "sk-test"},
+                               {"notifyReview", true},
+                               {"spamKeywords", json::array{"casino", "jackpot", "bitcoin", "loterie"}},
+                               {"brands", json::object{{"LWS", json::array{"lws.fr"}}}}});
+    service.accounts().remove("demo");
+    service.accounts().add(json::object{{"address", dovecot.user()},
+                                        {"password", dovecot.password()},
+                                        {"label", "Atelier"},
+                                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
+                                        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
+    accountId = service.accounts().list().front().id;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << dovecot.log();
+      for (const auto& r : core::engineLog().records()) std::cerr << r.level << " " << r.source << " " << r.msg << "\n";
+    }
+    for (const auto& a : service.accounts().list()) test::runTask(io, service.stopAccount(a.id));
+    io.restart();
+    io.run_for(1s);
+    ::unsetenv("OLLAMA_HOST");
+    ::unsetenv("ANTHROPIC_BASE_URL");
+  }
+
+  void start() {
+    service.init();
+    ASSERT_TRUE(test::runUntil(io, [&] { return connected(); }, 15s));
+  }
+  bool connected() {
+    auto p = service.running(accountId);
+    return p && p->status().connected;
+  }
+  std::string tid(const std::string& messageId) { return accountId + ":<" + messageId + ">"; }
+  json::object* rec(const std::string& messageId) { return service.triage().record(tid(messageId)); }
+  // Runs the loop until every given mail has a record that is no longer being worked on.
+  bool settled(const std::vector<std::string>& ids, std::chrono::milliseconds limit = 20s) {
+    return test::runUntil(
+        io,
+        [&] {
+          if (service.triage().busy()) return false;
+          for (const auto& id : ids) {
+            const json::object* r = rec(id);
+            if (!r || stringMember(*r, "state") == "pending") return false;
+          }
+          return true;
+        },
+        limit);
+  }
+  std::string folderHolding(const std::string& messageId) {
+    for (const char* folder : {"INBOX", "Spam trié", "Arnaques", "Commandes", "Trash"}) {
+      std::string out;
+      try {
+        out = dovecot.doveadm({"fetch", "hdr.message-id", "mailbox", folder, "all"});
+      } catch (...) {
+        continue;
+      }
+      if (out.find("<" + messageId + ">") != std::string::npos) return folder;
+    }
+    return "";
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& n : core::engineNotices().since(0)) out.push_back(toText(n.at("title")) + " | " + toText(n.at("body")));
+    return out;
+  }
+  std::vector<std::string> reasonsOf(const json::object& r) {
+    std::vector<std::string> out;
+    for (const auto& v : r.at("reasons").as_array()) out.push_back(std::string(v.as_string()));
+    return out;
+  }
+  json::object decide(const std::string& messageId, json::object body) {
+    return test::runTask(io, service.triage().decide(tid(messageId), std::move(body)));
+  }
+
+  test::Dovecot dovecot;
+  FakeHttpServer ollama{[](const FakeRequest&) { return FakeReply{.status = 500, .body = "{}"}; }};
+  FakeHttpServer claude{[](const FakeRequest&) { return test::messagesError(500, "indisponible"); }};
+  boost::asio::io_context io;
+  test::TempDir dir;
+  core::Settings settings{dir.path()};
+  core::State state{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
+  MailService service{context};
+  std::string accountId;
+};
+
+TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
+  struct Case {
+    Mail mail;
+    const char* state;
+    const char* category;
+    const char* via;
+    const char* folder;
+  };
+  const std::vector<Case> cases = {
+      {{.id = "spam-sure", .subject = "Casino jackpot", .body = "bitcoin loterie"}, "auto", "spam", "rules", "Spam trié"},
+      {{.id = "spam-doubt", .subject = "Casino", .body = "jackpot"}, "review", "spam", "rules", "INBOX"},
+      {{.id = "letter", .from = "Lettre <news@shop.example>", .subject = "Nouveautés",
+        .headers = "List-Unsubscribe: <mailto:u@shop.example>\r\n"},
+       "kept", "newsletter", "prefilter", "INBOX"},
+      {{.id = "robot", .from = "noreply@service.example", .subject = "Votre code"}, "kept", "notification", "prefilter",
+       "INBOX"},
+      {{.id = "parcel", .from = "Colissimo <suivi@colissimo.fr>", .subject = "Votre colis"}, "auto", "carrier", "rules",
+       "Commandes"},
+      {{.id = "reply", .from = "Marie <marie@client.example>", .subject = "Re: devis"}, "kept", "client", "rules", "INBOX"},
+      {{.id = "vague", .from = "inconnu@somewhere.example", .subject = "Bonjour"}, "review", "unknown", "rules", "INBOX"},
+      {{.id = "fake-lws", .from = "LWS <support@lws-secure.example>", .subject = "LWS : compte suspendu",
+        .body = "Payez sur http://lws-pay.example/x"},
+       "review", "phishing", "rules", "INBOX"},
+  };
+  start();
+  std::vector<std::string> ids;
+  std::vector<std::string> raws;
+  for (const auto& c : cases) {
+    ids.push_back(c.mail.id);
+    raws.push_back(raw(c.mail));
+  }
+  dovecot.deliver(raws);
+  ASSERT_TRUE(settled(ids));
+  for (const auto& c : cases) {
+    const json::object& r = *rec(c.mail.id);
+    EXPECT_EQ(stringMember(r, "state"), c.state) << c.mail.id;
+    EXPECT_EQ(stringMember(r, "category"), c.category) << c.mail.id;
+    EXPECT_EQ(stringMember(r, "via"), c.via) << c.mail.id;
+    EXPECT_EQ(stringMember(r, "folder"), c.folder) << c.mail.id;
+    EXPECT_EQ(folderHolding(c.mail.id), c.folder) << c.mail.id;
+    EXPECT_FALSE(r.contains("pendingMove")) << c.mail.id;
+  }
+  EXPECT_EQ(rec("letter")->at("confidence"), json::value(0.9));
+  EXPECT_EQ(reasonsOf(*rec("letter")).back(), "Envoi en masse (désinscription), aucun signe de personne");
+  EXPECT_EQ(rec("reply")->at("needsReply"), true);
+  EXPECT_TRUE(state.get().at("contacts").as_object().contains("marie@client.example"));
+  EXPECT_EQ(rec("vague")->at("snippet"), "Bonjour, une question.");
+
+  // Recent doubtful mail is put before the user with a notice.
+  auto n = notices();
+  EXPECT_NE(std::find(n.begin(), n.end(), "Mail à trancher | inconnu@somewhere.example : Bonjour"), n.end());
+  EXPECT_NE(std::find(n.begin(), n.end(), "Mail douteux à trancher | Client : Casino"), n.end());
+  EXPECT_NE(std::find(n.begin(), n.end(), "Mail de Marie | Re: devis"), n.end());
+
+  // One journal line per settled mail, fields in their order.
+  auto journal = readFile(dir.path() / "tri.jsonl");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), '\n'), static_cast<long>(cases.size()));
+  auto first = parseJson(journal->substr(0, journal->find('\n'))).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : first) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "account", "from", "subject", "category", "confidence", "via", "state"}));
+
+  // The last UID moved with the mail; the same mail delivered again makes no second record.
+  EXPECT_EQ(state.get().at("lastUids").at(accountId), json::value(static_cast<std::int64_t>(cases.size())));
+  dovecot.deliver(raw(cases[5].mail));
+  ASSERT_TRUE(test::runUntil(io, [&] { return state.get().at("lastUids").at(accountId) == json::value(9); }, 10s));
+  ASSERT_TRUE(settled(ids));
+  EXPECT_EQ(state.get().at("messages").as_object().size(), cases.size());
+}
+
+TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
+  settings.save(json::object{{"localEnabled", true}, {"claudeEnabled", true}});
+  ollama.setHandler([](const FakeRequest& r) {
+    std::string prompt(parseJson(r.body).as_object().at("prompt").as_string());
+    if (prompt.find("Lettre du mois") != std::string::npos)
+      return test::ollamaAnswer("m", localAnswer("newsletter", 0.95, false, "Lettre d'information"));
+    return test::ollamaAnswer("m", localAnswer("client", 0.99, true, "Un client demande un devis"));
+  });
+  claude.setHandler([](const FakeRequest& r) {
+    if (r.body.find("compte suspendu") != std::string::npos)
+      return claudeAnswer("client", 0.95, true, "Vrai client");
+    return claudeAnswer("client", 0.97, true, "Demande de devis");
+  });
+  start();
+  dovecot.deliver({raw({.id = "monthly", .from = "info@asso.example", .subject = "Lettre du mois"}),
+                   raw({.id = "quote", .from = "Paul <paul@client.example>", .subject = "Devis salle de bain"}),
+                   raw({.id = "phish", .from = "LWS <support@lws-secure.example>", .subject = "LWS : compte suspendu",
+                        .body = "Payez sur http://lws-pay.example/x"})});
+  ASSERT_TRUE(settled({"monthly", "quote", "phish"}));
+
+  const json::object& monthly = *rec("monthly");
+  EXPECT_EQ(stringMember(monthly, "category"), "newsletter");
+  EXPECT_EQ(stringMember(monthly, "via"), "local");
+  EXPECT_EQ(reasonsOf(monthly).front(), "Local : Lettre d'information");
+  EXPECT_FALSE(monthly.contains("claude"));
+
+  const json::object& quote = *rec("quote");
+  EXPECT_EQ(stringMember(quote, "category"), "client");
+  EXPECT_EQ(stringMember(quote, "via"), "claude");
+  EXPECT_EQ(reasonsOf(quote).front(), "Claude : Demande de devis");
+  EXPECT_EQ(quote.at("local").at("category"), "client");
+  EXPECT_EQ(quote.at("needsReply"), true);
+
+  // Claude may not clear a mail the rules flagged as phishing.
+  const json::object& phish = *rec("phish");
+  EXPECT_EQ(stringMember(phish, "category"), "phishing");
+  EXPECT_EQ(stringMember(phish, "state"), "review");
+  EXPECT_EQ(reasonsOf(phish).back(), "Claude : Vrai client (ignoré, ne peut pas blanchir un mail signalé)");
+  EXPECT_EQ(phish.at("claude").at("senderLegit"), false);
+  EXPECT_FALSE(phish.contains("proposeAllow"));
+
+  EXPECT_EQ(service.triage().claudeStats().total, 2);
+  EXPECT_EQ(service.triage().claudeStats().today, 2);
+}
+
+TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
+  settings.save(json::object{{"localEnabled", true}});
+  ollama.setHandler([](const FakeRequest&) {
+    return test::ollamaAnswer("m", localAnswer("client", 0.99, false, "Une personne"));
+  });
+  start();
+  dovecot.deliver(raw({.id = "plain", .from = "x@somewhere.example", .subject = "Bonjour"}));
+  ASSERT_TRUE(settled({"plain"}));
+  const json::object& r = *rec("plain");
+  EXPECT_EQ(stringMember(r, "state"), "review");
+  EXPECT_EQ(stringMember(r, "category"), "unknown");
+  EXPECT_EQ(reasonsOf(r), std::vector<std::string>{"Aucun signal clair"});
+  EXPECT_EQ(r.at("local").at("category"), "client");
+}
+
+TEST_F(TriageTest, ThreeLocalFailuresThenTheRulesVerdict) {
+  settings.save(json::object{{"localEnabled", true}});
+  service.triage().setLocalRetry(100ms);
+  start();
+  dovecot.deliver(raw({.id = "lonely", .from = "x@somewhere.example", .subject = "Bonjour"}));
+  ASSERT_TRUE(test::runUntil(io, [&] { return rec("lonely") && stringMember(*rec("lonely"), "state") == "review"; }, 20s));
+  EXPECT_EQ(rec("lonely")->at("pendingTries"), 3);
+  EXPECT_EQ(ollama.requests().size(), 3u);
+  EXPECT_EQ(service.getLastError().value_or("").rfind("modèle local : ", 0), 0u);
+}
+
+TEST_F(TriageTest, SensitiveMailWaitsForConsent) {
+  settings.save(json::object{{"claudeEnabled", true}});
+  claude.setHandler([](const FakeRequest&) { return claudeAnswer("client", 0.9, true, "Un client"); });
+  start();
+  dovecot.deliver({raw({.id = "card-yes", .from = "a@somewhere.example", .subject = "Paiement",
+                        .body = "Ma carte 4111 1111 1111 1111"}),
+                   raw({.id = "card-no", .from = "b@somewhere.example", .subject = "Paiement",
+                        .body = "Ma carte 4111 1111 1111 1111"})});
+  ASSERT_TRUE(settled({"card-yes", "card-no"}));
+  for (const char* id : {"card-yes", "card-no"}) {
+    EXPECT_EQ(stringMember(*rec(id), "state"), "consent");
+    EXPECT_EQ(reasonsOf(*rec(id)).back(),
+              "Contenu sensible (numéro de carte bancaire) : Claude ne le lira qu'avec votre accord");
+  }
+  EXPECT_TRUE(claude.requests().empty());
+  auto n = notices();
+  EXPECT_NE(std::find(n.begin(), n.end(), "Autoriser Claude à lire ce mail ? | a@somewhere.example : Paiement"), n.end());
+
+  test::runTask(io, service.triage().answerConsent(tid("card-yes"), true));
+  test::runTask(io, service.triage().answerConsent(tid("card-no"), false));
+  ASSERT_TRUE(settled({"card-yes", "card-no"}));
+  EXPECT_EQ(claude.requests().size(), 1u);
+  EXPECT_EQ(stringMember(*rec("card-yes"), "category"), "client");
+  EXPECT_EQ(stringMember(*rec("card-yes"), "via"), "claude");
+  EXPECT_EQ(stringMember(*rec("card-no"), "claudeConsent"), "denied");
+  EXPECT_EQ(stringMember(*rec("card-no"), "category"), "unknown");
+  EXPECT_EQ(stringMember(*rec("card-no"), "state"), "review");
+
+  try {
+    test::runTask(io, service.triage().answerConsent(tid("card-no"), true));
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 400u);
+    EXPECT_STREQ(e.what(), "Ce mail n'attend aucune autorisation");
+  }
+}
+
+TEST_F(TriageTest, DecisionDuringAnAnalysisStands) {
+  settings.save(json::object{{"claudeEnabled", true}});
+  claude.setHandler([](const FakeRequest&) {
+    FakeReply reply = claudeAnswer("client", 0.99, true, "Un client");
+    reply.delay = 1500ms;
+    return reply;
+  });
+  start();
+  dovecot.deliver(raw({.id = "slow", .from = "x@somewhere.example", .subject = "Bonjour"}));
+  ASSERT_TRUE(test::runUntil(io, [&] { return !claude.requests().empty(); }, 10s));
+  EXPECT_EQ(stringMember(*rec("slow"), "state"), "pending");
+  json::object answer = decide("slow", {{"action", "spam"}});
+  EXPECT_EQ(answer.at("state"), "done");
+  EXPECT_FALSE(answer.contains("text"));
+  ASSERT_TRUE(settled({"slow"}));
+  test::runUntil(io, [] { return false; }, 2s);
+  EXPECT_EQ(stringMember(*rec("slow"), "state"), "done");
+  EXPECT_EQ(stringMember(*rec("slow"), "category"), "spam");
+  EXPECT_EQ(stringMember(*rec("slow"), "folder"), "Spam trié");
+  EXPECT_EQ(folderHolding("slow"), "Spam trié");
+  EXPECT_EQ(rec("slow")->at("claude").at("category"), "client");  // the analysis stays on the record
+}
+
+TEST_F(TriageTest, UserDecisions) {
+  start();
+  dovecot.deliver({raw({.id = "d-order", .from = "Colissimo <suivi@colissimo.fr>", .subject = "Colis"}),
+                   raw({.id = "d-unknown", .from = "x@somewhere.example", .subject = "Bonjour"}),
+                   raw({.id = "d-ban", .from = "promo@pub.spam.example", .subject = "Offre"}),
+                   raw({.id = "d-notif", .from = "alerte@bank.example", .subject = "Relevé"})});
+  ASSERT_TRUE(settled({"d-order", "d-unknown", "d-ban", "d-notif"}));
+
+  json::object legitOrder = decide("d-order", {{"action", "legit"}});
+  EXPECT_EQ(legitOrder.at("category"), "carrier");
+  EXPECT_EQ(legitOrder.at("needsReply"), false);
+  json::object legitUnknown = decide("d-unknown", {{"action", "legit"}, {"allow", true}});
+  EXPECT_EQ(legitUnknown.at("category"), "client");
+  EXPECT_EQ(legitUnknown.at("needsReply"), true);
+  EXPECT_EQ(legitUnknown.at("userDecided"), true);
+  EXPECT_EQ(settings.list("allowedSenders"), std::vector<std::string>{"x@somewhere.example"});
+
+  json::object banned = decide("d-ban", {{"action", "ban"}, {"scope", "domain"}});
+  EXPECT_EQ(banned.at("state"), "deleted");
+  EXPECT_EQ(settings.list("blockedSenders"), std::vector<std::string>{"pub.spam.example"});
+  EXPECT_EQ(folderHolding("d-ban"), "Trash");
+
+  json::object notif = decide("d-notif", {{"action", "notification"}, {"allow", true}});
+  EXPECT_EQ(notif.at("state"), "done");
+  EXPECT_EQ(settings.list("notificationSenders"), std::vector<std::string>{"alerte@bank.example"});
+  EXPECT_EQ(decide("d-notif", {{"action", "done"}}).at("handled"), true);
+
+  const auto& feedback = state.get().at("feedback").as_array();
+  ASSERT_EQ(feedback.size(), 4u);
+  EXPECT_EQ(feedback[0].at("was"), "carrier");
+  EXPECT_EQ(feedback[0].at("now"), "legit");
+  EXPECT_EQ(feedback[2].at("now"), "ban");
+  EXPECT_EQ(feedback[2].at("from"), "promo@pub.spam.example");
+
+  // A mail of a banned domain is deleted at once.
+  dovecot.deliver(raw({.id = "d-ban-2", .from = "other@pub.spam.example", .subject = "Encore"}));
+  ASSERT_TRUE(settled({"d-ban-2"}));
+  EXPECT_EQ(stringMember(*rec("d-ban-2"), "state"), "deleted");
+  EXPECT_EQ(folderHolding("d-ban-2"), "Trash");
+
+  try {
+    decide("d-unknown", {{"action", "archive"}});
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 400u);
+    EXPECT_STREQ(e.what(), "Action inconnue");
+  }
+  test::runTask(io, service.stopAccount(accountId));
+  try {
+    decide("d-unknown", {{"action", "done"}});
+    FAIL();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 404u);
+    EXPECT_STREQ(e.what(), "Compte indisponible");
+  }
+}
+
+TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
+  std::string recipients;
+  for (int i = 0; i < 50000; ++i) recipients += (i ? (i % 10 ? ", r" : ",\r\n r") : "r") + std::to_string(i) + "@x.example";
+  std::string control;
+  for (char c = 1; c < 32; ++c)
+    if (c != '\r' && c != '\n') control += c;
+  std::string huge(20 * 1024 * 1024, 'a');
+  for (size_t i = 80; i < huge.size(); i += 81) huge[i] = '\n';
+  start();
+  dovecot.deliver({"From: a@somewhere.example\r\nTo: " + recipients + "\r\nSubject: many\r\nMessage-ID: <many@x>\r\n\r\nx\r\n",
+                   "From: b@somewhere.example\r\nSubject: big\r\nMessage-ID: <big@x>\r\n\r\n" + huge + "\r\n",
+                   "From: c@somewhere.example\r\nSubject: " + control + "\r\nMessage-ID: <ctl@x>\r\n\r\nx\r\n",
+                   "From: \r\nSubject: =?bad?Q?\r\nMessage-ID: <broken@x>\r\nDate: jamais\r\n\r\nx\r\n",
+                   raw({.id = "after", .subject = "Re: suite"})});
+  ASSERT_TRUE(settled({"many@x", "big@x", "ctl@x", "broken@x", "after"}, 60s));
+  EXPECT_LE(std::string(rec("big@x")->at("text").as_string()).size(), 4 * mail::MailRecord::MAX_TEXT_CHARS);
+  EXPECT_EQ(stringMember(*rec("after"), "category"), "client");
+}
+
+TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {
+  json::object& s = state.get();
+  auto record = [&](const std::string& account, const std::string& id, json::object extra) {
+    json::object r{{"id", account + ":<" + id + ">"},
+                   {"accountId", account},
+                   {"messageId", "<" + id + ">"},
+                   {"from", json::object{{"name", ""}, {"address", "robot@alerts.example"}}},
+                   {"subject", "Alerte"},
+                   {"text", "Alerte"},
+                   {"state", "kept"},
+                   {"category", "client"}};
+    for (auto& kv : extra) r[kv.key()] = kv.value();
+    s["messages"].as_object()[account + ":<" + id + ">"] = std::move(r);
+  };
+  record(accountId, "now-notif", {});
+  record(accountId, "decided", {{"userDecided", true}});
+  record("removed", "gone", {});
+  s["lastUids"] = json::object{{"removed", 7}};
+  settings.save(json::object{{"notificationSenders", json::array{"alerts.example"}}});
+  start();
+  EXPECT_EQ(stringMember(*rec("now-notif"), "category"), "notification");
+  EXPECT_EQ(rec("now-notif")->at("needsReply"), false);
+  EXPECT_EQ(stringMember(*rec("decided"), "category"), "client");
+  EXPECT_FALSE(s.at("messages").as_object().contains("removed:<gone>"));
+  EXPECT_FALSE(s.at("lastUids").as_object().contains("removed"));
+  EXPECT_EQ(s.at("ordersParser"), analysis::orders::PARSER_VERSION);
+}
+
+TEST_F(TriageTest, UnreadableAccountsPurgeNothing) {
+  service.accounts();  // the account file exists
+  std::ofstream(dir.path() / "accounts.json") << "{ pas du json";
+  MailService fresh{context};
+  state.get()["messages"] = json::object{
+      {"acc:<a>", json::object{{"id", "acc:<a>"}, {"accountId", "acc"}, {"state", "kept"}, {"category", "unknown"}}}};
+  fresh.init();
+  EXPECT_TRUE(state.get().at("messages").as_object().contains("acc:<a>"));
+  io.restart();
+  io.run_for(200ms);
+}
+
+TEST_F(TriageTest, RemovalDuringARestartWins) {
+  start();
+  const core::Account account = *service.accounts().get(accountId);
+  bool restarted = false;
+  spawn(io.get_executor(), [](MailService& s, core::Account a, bool& done) -> Task<> {
+    co_await s.startAccount(a);
+    done = true;
+  }(service, account, restarted));
+  // The restart is stopping the old provider when the account is removed.
+  test::runTask(io, service.stopAccount(accountId));
+  service.accounts().remove(accountId);
+  service.purgeAccount(accountId);
+  ASSERT_TRUE(test::runUntil(io, [&] { return restarted; }, 10s));
+  EXPECT_EQ(service.running(accountId), nullptr);
+}
+
+TEST_F(TriageTest, CorrectionsAndClaudeCountersKeepTheirLatest) {
+  json::object record{{"category", "unknown"}, {"from", json::object{{"address", "a@b.example"}}}, {"subject", "s"}};
+  for (int i = 0; i < 501; ++i) {
+    record["subject"] = std::to_string(i);
+    service.triage().feedback(record, "spam");
+  }
+  const auto& feedback = state.get().at("feedback").as_array();
+  ASSERT_EQ(feedback.size(), 500u);
+  EXPECT_EQ(feedback.front().at("subject"), "1");
+  EXPECT_EQ(feedback.back().at("subject"), "500");
+
+  json::object byDay;
+  const std::int64_t day = 24LL * 3600 * 1000;
+  for (int i = 1; i <= 95; ++i) byDay[isoUtc(nowMs() - i * day).substr(0, 10)] = 2;
+  state.get()["claudeStats"] = json::object{{"analyses", 190}, {"byDay", byDay}};
+  service.triage().countClaude();
+  const auto& kept = state.get().at("claudeStats").at("byDay").as_object();
+  EXPECT_EQ(kept.size(), 90u);
+  EXPECT_TRUE(kept.contains(isoNow().substr(0, 10)));
+  EXPECT_FALSE(kept.contains(isoUtc(nowMs() - 90 * day).substr(0, 10)));
+  ClaudeStats stats = service.triage().claudeStats();
+  EXPECT_EQ(stats.total, 191);
+  EXPECT_EQ(stats.today, 1);
+  EXPECT_EQ(stats.week, 1 + 6 * 2);
+}
+
+}  // namespace
+}  // namespace bm::service
