@@ -215,8 +215,10 @@
     const account = accountOf(id);
     const triage = msg.triage && typeof msg.triage === 'object' ? msg.triage : null;
     const from = msg.from || {};
+    // The composer fetches a forwarded mail's attachments by this folder and number.
+    const original = { ...msg, folder, uid };
     const compose = (mode, extra) => MailUI.openComposer({
-      accountId: id, mode, original: msg, triageId: triage ? triage.id : undefined, ...extra,
+      accountId: id, mode, original, triageId: triage ? triage.id : undefined, ...extra,
     });
 
     let flagged = Boolean(msg.flagged);
@@ -436,6 +438,22 @@
     });
   }
 
+  // A forward carries the original's attachments; one that cannot be fetched is reported and left out.
+  async function forwardedFiles(accountId, original) {
+    const files = [];
+    for (const a of Array.isArray(original.attachments) ? original.attachments : []) {
+      try {
+        const answer = await fetch(`api/mail/accounts/${enc(accountId)}/attachment?folder=${enc(original.folder)}`
+          + `&uid=${enc(original.uid)}&index=${enc(a.index)}`);
+        if (!answer.ok) throw new Error(String(answer.status));
+        files.push(new File([await answer.blob()], a.name ?? 'pièce-jointe', { type: a.type || '' }));
+      } catch (e) {
+        MailUI.toast(`Pièce jointe non reprise : ${a.name ?? ''}`, true);
+      }
+    }
+    return files;
+  }
+
   async function openComposer(options = {}) {
     try {
       if (!inbox.accounts.length) await loadAccounts();
@@ -473,6 +491,7 @@
       busy: false,
     };
     const subjectText = answer.subject ?? options.subject ?? '';
+    if (mode === 'forward' && original) state.files.push(...await forwardedFiles(options.accountId, original));
 
     const p = panel(mode === 'new' ? 'Nouveau message' : firstChars(subjectText, 40));
     const markChanged = () => { state.changed = true; };
@@ -566,6 +585,7 @@
       state.changed = true;
       drawFiles();
     });
+    drawFiles();
 
     async function record() {
       const total = state.files.reduce((sum, f) => sum + f.size, 0);
