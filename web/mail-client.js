@@ -256,7 +256,7 @@
     const attachments = Array.isArray(msg.attachments) ? msg.attachments : [];
     const percent = triage ? Math.round((Number(triage.confidence) || 0) * 100) : 0;
 
-    p.body.replaceChildren(
+    p.body.replaceChildren(h('div', { class: 'mail-reader' },
       h('div', { class: 'mail-actions sticky' },
         btn('↩ Répondre', () => compose('reply'), 'primary'),
         btn('↩↩ Tous', () => compose('replyAll')),
@@ -305,7 +305,7 @@
         download: a.name ?? '',
       }, `📎 ${a.name ?? ''} (${size(a.size)})`))) : null,
       msg.html ? htmlFrame(msg.html)
-        : h('pre', { class: 'mail-plain' }, msg.text ? String(msg.text) : '(message vide)'));
+        : h('pre', { class: 'mail-plain' }, msg.text ? String(msg.text) : '(message vide)')));
     p.title.textContent = firstChars(msg.subject, 40);
   }
 
@@ -355,12 +355,12 @@
       }
       outcome = result.outcome || 'kept';
       const log = Array.isArray(result.log) ? result.log : [];
-      output.replaceChildren(
+      output.replaceChildren(h('div', {},
         h('div', {}, result.ok ? `✅ Désabonné (${result.method ?? ''}) : ${result.detail ?? ''}`
           : `❌ Désabonnement impossible : ${result.detail ?? ''}`),
         outcome === 'deleted' ? h('div', {}, `🗑 ${result.moved ?? 0} mail(s) de cet expéditeur mis à la corbeille.`) : null,
         outcome === 'spam' ? h('div', {}, `🚫 ${result.moved ?? 0} mail(s) de cet expéditeur placés en spam.`) : null,
-        h('details', {}, h('summary', {}, 'Détail'), h('pre', { class: 'mail-plain' }, log.length ? log.join(' | ') : '—')));
+        h('details', {}, h('summary', {}, 'Détail'), h('pre', { class: 'mail-plain' }, log.length ? log.join(' | ') : '—'))));
       launch.remove();
       cancel.textContent = 'Fermer';
       cancel.disabled = false;
@@ -500,8 +500,11 @@
     const fromList = h('select', { 'aria-label': 'De' }, inbox.accounts.map((a) => h('option', {
       value: a.id, selected: a === state.account,
     }, `${a.label} <${a.address}>`)));
-    const to = input({ type: 'email', multiple: true, placeholder: 'À', 'aria-label': 'À', value: answer.to ?? options.to ?? '' });
-    const cc = input({ type: 'email', multiple: true, placeholder: 'Cc', 'aria-label': 'Cc', value: answer.cc ?? '' });
+    // An e-mail field that takes several addresses ignores a `value` attribute: set the property.
+    const to = input({ type: 'email', multiple: true, placeholder: 'À', 'aria-label': 'À' });
+    to.value = answer.to ?? options.to ?? '';
+    const cc = input({ type: 'email', multiple: true, placeholder: 'Cc', 'aria-label': 'Cc' });
+    cc.value = answer.cc ?? '';
     const bcc = input({ type: 'email', multiple: true, placeholder: 'Cci', 'aria-label': 'Cci' });
     const ccRow = h('div', { class: answer.cc ? 'mail-cc' : 'mail-cc hidden' }, cc, bcc);
     const subject = input({ type: 'text', placeholder: 'Objet', 'aria-label': 'Objet', value: subjectText });

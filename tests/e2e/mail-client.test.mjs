@@ -38,11 +38,12 @@ function raw({ from = 'Client <client@exemple.fr>', subject, headers = {}, type 
 
 // The bytes of the attachment `name` in a raw mail the sink received.
 function attachmentBytes(message, name) {
-  const at = message.indexOf(`filename="${name}"`);
+  const text = message.replace(/\r\n/g, '\n');
+  const at = text.search(new RegExp(`filename="?${name.replace('.', '\\.')}"?(\n|;|$)`));
   assert.ok(at >= 0, `no attachment ${name}`);
-  const start = message.indexOf('\r\n\r\n', at) + 4;
-  const end = message.indexOf('\r\n--', start);
-  return Buffer.from(message.slice(start, end).replace(/\s+/g, ''), 'base64');
+  const start = text.indexOf('\n\n', at) + 2;
+  const end = text.indexOf('\n--', start);
+  return Buffer.from(text.slice(start, end).replace(/\s+/g, ''), 'base64');
 }
 
 before(async () => {
@@ -78,14 +79,21 @@ async function clientPage(t, options = {}) {
   return page;
 }
 
-// Opens the "Boîte" tab on the account and waits until `subject` is listed.
+// Opens the "Boîte" tab on the account and waits until `subject`, when given, is listed.
 async function showAccount(page, subject) {
+  // readers and composers left open lie over the tabs
+  for (let open = await page.locator('.mail-panel').count(); open > 0; open--) {
+    await page.locator('.mail-panel').last().locator('.mail-panel-bar .mail-btn').first().click();
+  }
   await until(`"${subject}" in the inbox`, async () => {
     await openTab(page, 'inbox');
-    await page.locator('.mail-chip', { hasText: 'Atelier' }).click();
-    await page.locator('.mail-content[data-tab="inbox"]:not([aria-busy])').waitFor();
-    return (await page.locator('.mail-item', { hasText: subject }).count()) > 0;
-  }, { tries: 40, every: 500 });
+    await page.locator('.mail-chip', { hasText: 'Atelier' }).click({ timeout: 5000 });
+    await page.locator('.mail-folders').waitFor({ timeout: 5000 });
+    await page.locator('.mail-content[data-tab="inbox"]:not([aria-busy])').waitFor({ timeout: 5000 });
+    return subject === undefined || (await page.locator('.mail-item', { hasText: subject }).count()) > 0;
+  }, { tries: 20, every: 500 }).catch(async (e) => {
+    throw new Error(`${e.message}: ${await page.locator('#mailRoot').innerText()}`);
+  });
 }
 
 async function openMail(page, subject) {
@@ -123,7 +131,8 @@ test('the inbox: all accounts without paging, one account with folders, pages an
   await search.press('Enter');
 
   await page.locator('.mail-chip', { hasText: 'Toutes' }).click();
-  await until('the unified inbox', async () => (await page.locator('.mail-item').count()) > 0);
+  await until('the unified inbox', async () => (await page.locator('.mail-folders').count()) === 0
+    && (await page.locator('.mail-item').count()) > 0);
   assert.equal(await page.locator('.mail-folders').count(), 0);
   assert.equal(await page.locator('.mail-btn', { hasText: 'Charger plus' }).count(), 0);
 });
@@ -208,13 +217,13 @@ test('reply threads to the original; forward carries its attachment', async (t) 
   await panelButton(page, '📤 Envoyer').click();
   await sawToast(page, 'Message envoyé');
   const forward = await until('the forward at the sink', async () => (await host.sent()).find((m) => m.includes('Subject: Fwd: Demande de devis')));
-  assert.match(forward, /---------- Message transféré ----------/);
+  assert.match(forward, /---------- Message transf(é|=E9)r(é|=E9) ----------/);
   assert.ok(attachmentBytes(forward, 'plan.pdf').equals(plan), 'the forwarded attachment arrives intact');
 });
 
 test('attachments: 3 MB arrive intact, over 20 MB nothing is sent or saved', async (t) => {
   const page = await clientPage(t);
-  await showAccount(page, '');
+  await showAccount(page);
   const big = crypto.randomBytes(3 * 1024 * 1024);
   await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
   const composer = page.locator('.mail-compose');
@@ -232,7 +241,14 @@ test('attachments: 3 MB arrive intact, over 20 MB nothing is sent or saved', asy
   await composer.getByLabel('À', { exact: true }).fill('client@exemple.fr');
   await composer.getByLabel('Objet').fill('Trop lourd');
   await composer.getByLabel('Message').fill('Texte gardé');
-  await composer.getByLabel('Pièces jointes').setInputFiles({ name: 'enorme.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(20000001) });
+  // made in the page: 20 MB through the browser protocol is needlessly slow
+  await composer.getByLabel('Pièces jointes').evaluate((picker) => {
+    const files = new DataTransfer();
+    files.items.add(new File([new Uint8Array(20000001)], 'enorme.bin'));
+    picker.files = files.files;
+    picker.dispatchEvent(new Event('change'));
+  });
+  await composer.locator('.mail-chip', { hasText: '📎 enorme.bin (20.0 Mo) ✕' }).waitFor();
   await panelButton(page, '📤 Envoyer').click();
   await sawToast(page, 'Erreur : Pièces jointes trop lourdes (20 Mo max)');
   await panelButton(page, '💾 Brouillon').click();
@@ -249,7 +265,7 @@ test('a draft saved twice is replaced, then reopened from its folder', async (t)
       await route.continue();
     }),
   });
-  await showAccount(page, '');
+  await showAccount(page);
   await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
   const composer = page.locator('.mail-compose');
   await composer.getByLabel('À', { exact: true }).fill('client@exemple.fr');
@@ -284,7 +300,7 @@ test('writing aids replace the body and undo in turn; an empty instruction asks 
       p.__requests = requests;
     },
   });
-  await showAccount(page, '');
+  await showAccount(page);
   await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
   const composer = page.locator('.mail-compose');
   const body = composer.getByLabel('Message');
