@@ -144,12 +144,12 @@
       }
       list.append(...messages.map((m) => row(m, sentMode)));
       if (one && messages.length >= PAGE) {
-        const more = btn('Charger plus', async () => {
+        const more = h('div', { class: 'mail-more-row' }, btn('Charger plus', async () => {
           more.remove();
           inbox.offset += PAGE;
           await loadPage();
-        });
-        list.append(h('div', { class: 'mail-more-row' }, more));
+        }));
+        list.append(more);
       }
     };
     await loadPage();
