@@ -1051,7 +1051,7 @@ const MailUI = (() => {
     views: { inbox: null, settings: drawSettings },
     openReader: () => toast('Le lecteur n’est pas disponible.'),
     openComposer: () => toast('L’éditeur n’est pas disponible.'),
-    panel, msgCard, shortDate, start,
+    panel, msgCard, shortDate, clickable, start,
   };
 })();
 

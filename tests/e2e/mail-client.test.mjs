@@ -1,0 +1,379 @@
+// The mail client in a real browser: the "Boîte" tab, the reader and its sandboxed HTML frame, the
+// composer. Real launcher, engine and Dovecot with its SMTP sink; the writing aids and the
+// clean-up dialogs read answers a test controls.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { ARTIFACTS, launchBrowser, openPage, startLauncher, until } from './harness.mjs';
+import { assertAccessible, fakeEngine, openTab, sawToast, startMailHost } from './mail-harness.mjs';
+
+let browser;
+let host;
+let app;
+let accountId;
+const stops = [];
+const shim = { after: (stop) => stops.push(stop) };
+
+// Same-origin calls from the page, as the interface makes them.
+const call = (page, method, address, body) => page.evaluate(async ([m, a, b]) => {
+  const answer = await fetch(a, { method: m, headers: { 'Content-Type': 'application/json' }, body: b && JSON.stringify(b) });
+  return answer.json();
+}, [method, address, body]);
+
+let sequence = 0;
+function raw({ from = 'Client <client@exemple.fr>', subject, headers = {}, type = 'text/plain', body, attachment }) {
+  sequence++;
+  const head = `From: ${from}\r\nTo: ${host.user}\r\nSubject: ${subject}\r\nDate: ${new Date(Date.now() + sequence * 1000).toUTCString()}\r\n`
+    + `Message-ID: <client-${sequence}@exemple.fr>\r\nMIME-Version: 1.0\r\n`
+    + Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+  if (!attachment) return `${head}Content-Type: ${type}; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n`;
+  const b = `b-${sequence}`;
+  return `${head}Content-Type: multipart/mixed; boundary="${b}"\r\n\r\n--${b}\r\n`
+    + `Content-Type: ${type}; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n${body}\r\n--${b}\r\n`
+    + `Content-Type: application/pdf\r\nContent-Disposition: attachment; filename="${attachment.name}"\r\n`
+    + `Content-Transfer-Encoding: base64\r\n\r\n${attachment.bytes.toString('base64').replace(/.{76}/g, '$&\r\n')}\r\n--${b}--\r\n`;
+}
+
+// The bytes of the attachment `name` in a raw mail the sink received.
+function attachmentBytes(message, name) {
+  const text = message.replace(/\r\n/g, '\n');
+  const at = text.search(new RegExp(`filename="?${name.replace('.', '\\.')}"?(\n|;|$)`));
+  assert.ok(at >= 0, `no attachment ${name}`);
+  const start = text.indexOf('\n\n', at) + 2;
+  const end = text.indexOf('\n--', start);
+  return Buffer.from(text.slice(start, end).replace(/\s+/g, ''), 'base64');
+}
+
+before(async () => {
+  browser = await launchBrowser();
+  host = await startMailHost(shim);
+  app = await startLauncher(shim, { env: host.env });
+});
+after(async () => {
+  await browser.close();
+  for (const stop of stops.reverse()) await stop();
+});
+
+async function clientPage(t, options = {}) {
+  const page = await openPage(t, browser, app, {
+    ...options,
+    before: async (p, context) => {
+      await p.addInitScript(() => {
+        window.__confirms = [];
+        window.confirm = (text) => { window.__confirms.push(text); return true; };
+      });
+      if (options.before) await options.before(p, context);
+    },
+  });
+  if (!accountId) {
+    const added = await call(page, 'POST', 'api/mail/accounts', {
+      address: host.user, password: host.password, label: 'Atelier', triage: false,
+      imap: { host: 'mail.brindlemark.test', port: 993, secure: true },
+      smtp: { host: 'smtp.brindlemark.test', port: 465, secure: true },
+    });
+    assert.ok(added.id, JSON.stringify(added));
+    accountId = added.id;
+  }
+  return page;
+}
+
+// Opens the "Boîte" tab on the account and waits until `subject`, when given, is listed.
+async function showAccount(page, subject) {
+  // readers and composers left open lie over the tabs
+  for (let open = await page.locator('.mail-panel').count(); open > 0; open--) {
+    await page.locator('.mail-panel').last().locator('.mail-panel-bar .mail-btn').first().click();
+  }
+  await until(`"${subject}" in the inbox`, async () => {
+    await openTab(page, 'inbox');
+    await page.locator('.mail-chip', { hasText: 'Atelier' }).click({ timeout: 5000 });
+    await page.locator('.mail-folders').waitFor({ timeout: 5000 });
+    await page.locator('.mail-content[data-tab="inbox"]:not([aria-busy])').waitFor({ timeout: 5000 });
+    return subject === undefined || (await page.locator('.mail-item', { hasText: subject }).count()) > 0;
+  }, { tries: 20, every: 500 }).catch(async (e) => {
+    throw new Error(`${e.message}: ${await page.locator('#mailRoot').innerText()}`);
+  });
+}
+
+async function openMail(page, subject) {
+  await showAccount(page, subject);
+  await page.locator('.mail-item', { hasText: subject }).first().click();
+  await page.locator('.mail-read-subj', { hasText: subject }).waitFor();
+}
+
+const panelButton = (page, label) => page.locator('.mail-panel').last().locator('.mail-btn', { hasText: label });
+
+test('the inbox: all accounts without paging, one account with folders, pages and search', async (t) => {
+  const page = await clientPage(t);
+  for (let i = 1; i <= 41; i++) {
+    await host.deliver(raw({ from: `Lot <lot${i}@exemple.fr>`, subject: i === 7 ? 'Facture 77' : `Lot ${i}`, body: `Mail ${i}` }));
+  }
+  await showAccount(page, 'Lot 41');
+  assert.equal(await page.locator('.mail-folders').count(), 1);
+  assert.equal(await page.locator('.mail-item').count(), 40);
+  assert.equal(await page.locator('.mail-item.unread').count(), 40);
+  await page.locator('.mail-btn', { hasText: 'Charger plus' }).click();
+  await until('the second page', async () => (await page.locator('.mail-item').count()) === 41);
+  assert.equal(await page.locator('.mail-btn', { hasText: 'Charger plus' }).count(), 0);
+  await assertAccessible(page, 'the inbox of one account');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'mail-inbox.png') });
+
+  const search = page.getByLabel('Rechercher');
+  await search.fill('  Facture  ');
+  await search.press('Enter');
+  await until('the search result', async () => (await page.locator('.mail-item').count()) === 1
+    && (await page.locator('.mail-item-subj').textContent()) === 'Facture 77');
+  await search.fill('introuvable-xyz');
+  await search.press('Enter');
+  await page.locator('.feed-status', { hasText: 'Aucun résultat.' }).waitFor();
+  await search.fill('');
+  await search.press('Enter');
+
+  await page.locator('.mail-chip', { hasText: 'Toutes' }).click();
+  await until('the unified inbox', async () => (await page.locator('.mail-folders').count()) === 0
+    && (await page.locator('.mail-item').count()) > 0);
+  assert.equal(await page.locator('.mail-folders').count(), 0);
+  assert.equal(await page.locator('.mail-btn', { hasText: 'Charger plus' }).count(), 0);
+});
+
+test('an HTML mail: no remote picture until asked, no script, links open a new window', async (t) => {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push(request.url);
+    response.writeHead(200, { 'content-type': request.url.endsWith('.png') ? 'image/png' : 'text/html' });
+    response.end(request.url.endsWith('.png')
+      ? Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64')
+      : '<p>page</p>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  const base = `http://127.0.0.1:${server.address().port}`;
+
+  const page = await clientPage(t);
+  await host.deliver(raw({
+    subject: 'Lettre illustrée',
+    type: 'text/html',
+    body: `<p id="hello">Bonjour</p><img src="${base}/pixel.png" alt="photo">`
+      + `<script>new Image().src = "${base}/script"; parent.__ran = 1;</script>`
+      + `<a id="link" href="${base}/page">Voir la page</a>`,
+  }));
+  await openMail(page, 'Lettre illustrée');
+  const frame = page.frameLocator('.mail-frame');
+  await frame.locator('#hello').waitFor();
+  assert.equal(await page.locator('.mail-frame').getAttribute('sandbox'), 'allow-popups allow-popups-to-escape-sandbox');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.deepEqual(seen, [], 'nothing reached the picture server before the click');
+
+  await page.locator('.mail-btn', { hasText: '🖼 Afficher les images distantes' }).click();
+  await until('the remote picture', async () => seen.includes('/pixel.png'));
+  assert.equal(await page.locator('.mail-btn', { hasText: '🖼 Afficher les images distantes' }).count(), 0);
+
+  const opened = page.context().waitForEvent('page');
+  await frame.locator('#link').click();
+  const popup = await opened;
+  await until('the link in a new window', async () => popup.url().startsWith(`${base}/page`));
+  assert.ok(!seen.includes('/script'), 'the mail script never ran');
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  await assertAccessible(page, 'the reader');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'mail-reader.png') });
+});
+
+test('reply threads to the original; forward carries its attachment', async (t) => {
+  const page = await clientPage(t);
+  const plan = crypto.randomBytes(3000);
+  await host.deliver(raw({
+    subject: 'Demande de devis',
+    headers: { References: '<fil-0@exemple.fr>' },
+    body: 'Bonjour,\nPouvez-vous chiffrer la cuisine ?',
+    attachment: { name: 'plan.pdf', bytes: plan },
+  }));
+  await openMail(page, 'Demande de devis');
+  const messageId = `<client-${sequence}@exemple.fr>`;
+  await page.locator('.mail-chip', { hasText: '📎 plan.pdf (3 Ko)' }).waitFor();
+
+  await panelButton(page, '↩ Répondre').click();
+  const composer = page.locator('.mail-compose');
+  await composer.waitFor();
+  assert.equal(await composer.getByLabel('À', { exact: true }).inputValue(), 'client@exemple.fr');
+  assert.equal(await composer.getByLabel('Objet').inputValue(), 'Re: Demande de devis');
+  await assertAccessible(page, 'the composer');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'mail-composer.png') });
+  await composer.getByLabel('Message').fill('Voici notre devis.');
+  await panelButton(page, '📤 Envoyer').dblclick();
+  await sawToast(page, 'Message envoyé');
+  const reply = await until('the reply at the sink', async () => (await host.sent()).find((m) => m.includes('Voici notre devis.')));
+  assert.match(reply, new RegExp(`In-Reply-To: ${messageId}`));
+  assert.match(reply, new RegExp(`References: <fil-0@exemple.fr>\\s+${messageId}`));
+  assert.match(reply, /> Pouvez-vous chiffrer la cuisine \?/);
+  assert.equal((await host.sent()).filter((m) => m.includes('Voici notre devis.')).length, 1, 'a double click sends once');
+
+  await openMail(page, 'Demande de devis');
+  await panelButton(page, '➡ Transférer').click();
+  await composer.waitFor();
+  assert.equal(await composer.getByLabel('Objet').inputValue(), 'Fwd: Demande de devis');
+  await composer.locator('.mail-chip', { hasText: '📎 plan.pdf' }).waitFor();
+  await composer.getByLabel('À', { exact: true }).fill('collegue@exemple.fr');
+  await panelButton(page, '📤 Envoyer').click();
+  await sawToast(page, 'Message envoyé');
+  const forward = await until('the forward at the sink', async () => (await host.sent()).find((m) => m.includes('Subject: Fwd: Demande de devis')));
+  assert.match(forward, /---------- Message transf(é|=E9)r(é|=E9) ----------/);
+  assert.ok(attachmentBytes(forward, 'plan.pdf').equals(plan), 'the forwarded attachment arrives intact');
+});
+
+test('attachments: 3 MB arrive intact, over 20 MB nothing is sent or saved', async (t) => {
+  const page = await clientPage(t);
+  await showAccount(page);
+  const big = crypto.randomBytes(3 * 1024 * 1024);
+  await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
+  const composer = page.locator('.mail-compose');
+  await composer.getByLabel('À', { exact: true }).fill('client@exemple.fr');
+  await composer.getByLabel('Objet').fill('Photos du chantier');
+  await composer.getByLabel('Pièces jointes').setInputFiles({ name: 'chantier.bin', mimeType: 'application/octet-stream', buffer: big });
+  await composer.locator('.mail-chip', { hasText: '📎 chantier.bin (3.1 Mo) ✕' }).waitFor();
+  await panelButton(page, '📤 Envoyer').click();
+  await sawToast(page, 'Message envoyé');
+  const sent = await until('the mail at the sink', async () => (await host.sent()).find((m) => m.includes('Subject: Photos du chantier')));
+  assert.ok(attachmentBytes(sent, 'chantier.bin').equals(big), 'the 3 MB attachment arrives byte for byte');
+
+  const before = (await host.sent()).length;
+  await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
+  await composer.getByLabel('À', { exact: true }).fill('client@exemple.fr');
+  await composer.getByLabel('Objet').fill('Trop lourd');
+  await composer.getByLabel('Message').fill('Texte gardé');
+  // made in the page: 20 MB through the browser protocol is needlessly slow
+  await composer.getByLabel('Pièces jointes').evaluate((picker) => {
+    const files = new DataTransfer();
+    files.items.add(new File([new Uint8Array(20000001)], 'enorme.bin'));
+    picker.files = files.files;
+    picker.dispatchEvent(new Event('change'));
+  });
+  await composer.locator('.mail-chip', { hasText: '📎 enorme.bin (20.0 Mo) ✕' }).waitFor();
+  await panelButton(page, '📤 Envoyer').click();
+  await sawToast(page, 'Erreur : Pièces jointes trop lourdes (20 Mo max)');
+  await panelButton(page, '💾 Brouillon').click();
+  await until('two refusals', async () => (await page.locator('.mail-toast', { hasText: 'Pièces jointes trop lourdes' }).count()) === 2);
+  assert.equal((await host.sent()).length, before);
+  assert.equal(await composer.getByLabel('Message').inputValue(), 'Texte gardé', 'the message is kept as typed');
+});
+
+test('a draft saved twice is replaced, then reopened from its folder', async (t) => {
+  const saves = [];
+  const page = await clientPage(t, {
+    before: (p) => p.route((url) => url.pathname === '/api/mail/drafts', async (route) => {
+      saves.push(JSON.parse(route.request().postData()));
+      await route.continue();
+    }),
+  });
+  await showAccount(page);
+  await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
+  const composer = page.locator('.mail-compose');
+  await composer.getByLabel('À', { exact: true }).fill('client@exemple.fr');
+  await composer.getByLabel('Objet').fill('Brouillon devis');
+  await composer.getByLabel('Message').fill('Première version');
+  await panelButton(page, '💾 Brouillon').click();
+  await sawToast(page, 'Brouillon enregistré');
+  await composer.getByLabel('Message').fill('Seconde version');
+  await panelButton(page, '💾 Brouillon').click();
+  await until('the second save', async () => saves.length === 2 && (await page.locator('.mail-toast', { hasText: 'Brouillon enregistré' }).count()) >= 1);
+  assert.equal(saves[0].oldUid, undefined);
+  assert.ok(Number(saves[1].oldUid) > 0, 'the second save names the first draft');
+  await until('one draft on the server', async () => {
+    const subjects = await host.subjects('Drafts');
+    return subjects.filter((s) => s === 'Brouillon devis').length === 1;
+  }, { tries: 40 });
+
+  await panelButton(page, '←').click();
+  await page.locator('.mail-folders').selectOption('Drafts');
+  await page.locator('.mail-item', { hasText: 'Brouillon devis' }).click();
+  await page.locator('.mail-plain', { hasText: 'Seconde version' }).waitFor();
+});
+
+test('writing aids replace the body and undo in turn; an empty instruction asks nothing', async (t) => {
+  let round = 0;
+  const page = await clientPage(t, {
+    before: async (p) => {
+      const requests = await fakeEngine(p, {
+        'POST /ai/rewrite': () => ({ text: `Version ${++round}` }),
+        'POST /ai/compose': () => ({ text: 'Brouillon de Claude' }),
+      });
+      p.__requests = requests;
+    },
+  });
+  await showAccount(page);
+  await page.locator('.mail-btn', { hasText: '✏ Écrire' }).click();
+  const composer = page.locator('.mail-compose');
+  const body = composer.getByLabel('Message');
+  await body.fill('Texte de départ');
+  for (const aid of ['✍ Corriger', 'Plus court', '🇬🇧 English']) {
+    await composer.locator('.mail-btn', { hasText: aid }).click();
+    await until(`the aid ${aid}`, async () => (await composer.locator('.mail-ai-status').textContent()) === 'Fait. ↶ pour annuler.'
+      && (await body.inputValue()) === `Version ${round}`);
+  }
+  assert.equal(await body.inputValue(), 'Version 3');
+  for (const expected of ['Version 2', 'Version 1', 'Texte de départ']) {
+    await composer.getByLabel('Annuler la dernière aide').click();
+    assert.equal(await body.inputValue(), expected);
+  }
+  await composer.locator('.mail-btn', { hasText: '🤖 Rédiger' }).click();
+  await sawToast(page, 'Dites d’abord à Claude ce que vous voulez écrire');
+  assert.equal(page.__requests.filter((r) => r.key.startsWith('POST /ai/compose')).length, 0);
+  const rewrites = page.__requests.filter((r) => r.key.startsWith('POST /ai/rewrite')).map((r) => r.body);
+  assert.deepEqual(rewrites[0], { text: 'Texte de départ' });
+  assert.equal(rewrites[1].instruction, 'Rends ce mail plus court et plus direct');
+});
+
+test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) => {
+  const message = {
+    messageId: '<liste@promo.fr>', subject: 'Soldes d’hiver', from: { name: 'Promo', address: 'news@promo.fr' },
+    to: [{ name: '', address: 'jeanne@brindlemark.test' }], cc: [], date: new Date().toISOString(), flagged: false,
+    text: 'Profitez-en', attachments: [], triage: null, contact: null, unsub: { oneClick: true, mail: false, web: true },
+  };
+  let outcome = 'deleted';
+  let count = 0;
+  const page = await clientPage(t, {
+    before: async (p) => {
+      p.__requests = await fakeEngine(p, {
+        'GET /accounts/a9/message': message,
+        'GET /accounts/a9/folders': [],
+        'POST /accounts/a9/unsubscribe': () => ({
+          ok: outcome !== 'kept', method: 'one-click', detail: outcome === 'kept' ? 'aucune méthode' : 'requête acceptée',
+          outcome, moved: 3, log: ['POST https://promo.fr/u → 200'],
+        }),
+        'POST /accounts/a9/sender/count': () => ({ count }),
+        'POST /accounts/a9/sender/delete': () => ({ count }),
+      });
+    },
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await page.locator('.mail-read-subj', { hasText: 'Soldes d’hiver' }).waitFor();
+
+  await panelButton(page, '🚫 Se désabonner').click();
+  const dialog = page.locator('.mail-modal');
+  await dialog.locator('text=Méthodes trouvées dans ce mail : lien officiel en un clic, page web (Claude s’en occupe).').waitFor();
+  await assertAccessible(page, 'the unsubscribe dialog');
+  await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
+  await dialog.locator('text=✅ Désabonné (one-click) : requête acceptée').waitFor();
+  await dialog.locator('text=🗑 3 mail(s) de cet expéditeur mis à la corbeille.').waitFor();
+  assert.equal(await dialog.locator('pre').textContent(), 'POST https://promo.fr/u → 200');
+  assert.deepEqual(page.__requests.find((r) => r.key === 'POST /accounts/a9/unsubscribe').body,
+    { folder: 'INBOX', uid: 5, deleteAll: true });
+  await dialog.locator('.mail-btn', { hasText: 'Fermer' }).click();
+  await until('the reader closed', async () => (await page.locator('.mail-panel').count()) === 0);
+
+  outcome = 'kept';
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, '🚫 Se désabonner').click();
+  await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
+  await dialog.locator('text=❌ Désabonnement impossible : aucune méthode').waitFor();
+  await dialog.locator('.mail-btn', { hasText: 'Fermer' }).click();
+  assert.equal(await page.locator('.mail-panel').count(), 1, 'a kept outcome leaves the reader open');
+
+  await panelButton(page, '🗑 Tous les mails de cet expéditeur').click();
+  await sawToast(page, 'Aucun autre mail de cet expéditeur');
+  count = 4;
+  await panelButton(page, '🗑 Tous les mails de cet expéditeur').click();
+  await sawToast(page, '4 mail(s) à la corbeille');
+  assert.ok((await page.evaluate(() => window.__confirms)).includes('Mettre à la corbeille les 4 mail(s) de Promo <news@promo.fr> ?'));
+  assert.equal(await page.locator('.mail-panel').count(), 0);
+});
