@@ -29,6 +29,14 @@ std::optional<std::uint16_t> portFromEnvironment() {
   return static_cast<std::uint16_t>(n);
 }
 
+// The variable's value, removed from the environment.
+std::string takeFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  std::string value = text ? text : "";
+  ::unsetenv(name);
+  return value;
+}
+
 std::filesystem::path dataDirFromEnvironment() {
   const char* text = std::getenv("MAIL_DATA_DIR");
   if (text && *text) return text;
@@ -57,11 +65,15 @@ int main() {
     return 1;
   }
 
+  // The secrets stay in this process only: no child (the claude program, installers) inherits them.
+  std::string token = takeFromEnvironment("MAIL_TOKEN");
+  if (token.empty()) {
+    console::error("MAIL_TOKEN manquant : ce moteur est lancé par BrindlemarkMail");
+    return 1;
+  }
+  std::string key = takeFromEnvironment("MAIL_KEY");
+
   asio::io_context io(1);
-  // The sealing key stays in this process only: no child (the claude program, installers) inherits it.
-  const char* keyText = std::getenv("MAIL_KEY");
-  std::string key = keyText ? keyText : "";
-  ::unsetenv("MAIL_KEY");
   const std::filesystem::path dataDir = dataDirFromEnvironment();
   core::Settings settings(dataDir);
   core::State state(io.get_executor(), dataDir);
@@ -71,7 +83,7 @@ int main() {
   http::Router routes;
   routes.mount("/api/mail", mail.router());
   http::addCoreRoutes(routes);
-  http::Server server(io.get_executor(), routes);
+  http::Server server(io.get_executor(), routes, std::move(token));
 
   core::LastErrorWatcher watcher;
   spawn(io.get_executor(), watcher.run([&mail] { return mail.getLastError(); }));

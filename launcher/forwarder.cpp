@@ -35,8 +35,9 @@ void removeHopByHop(Fields& fields, bool keepTransferEncoding) {
   if (!keepTransferEncoding) fields.erase(bhttp::field::transfer_encoding);
 }
 
-// The browser's request, made ready for the engine in place: same method, target and body.
-void prepareForEngine(Request& req, const std::string& clientIp) {
+// The browser's request, made ready for the engine in place: same method, target and body, the
+// engine's own host and the run's token.
+void prepareForEngine(Request& req, const std::string& clientIp, int port, const std::string& token) {
   std::string forwardedFor;
   for (auto value : headerValues(req, std::string_view("X-Forwarded-For"))) {
     forwardedFor += value;
@@ -45,6 +46,8 @@ void prepareForEngine(Request& req, const std::string& clientIp) {
   removeHopByHop(req, false);
   req.erase(bhttp::field::expect);  // the body has been read already
   req.set("X-Forwarded-For", forwardedFor + clientIp);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set("X-Mail-Token", token);
   req.version(11);
   req.keep_alive(true);
   req.prepare_payload();
@@ -56,7 +59,7 @@ asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const 
                                        Upstream& up) const {
   const bool head = req.method() == bhttp::verb::head;
   const bool clientKeepAlive = req.keep_alive();
-  prepareForEngine(req, clientIp);
+  prepareForEngine(req, clientIp, port_, token_);
   auto executor = co_await asio::this_coro::executor;
 
   // Logs the failure and answers 502 (the caller logs first: no temporaries across a co_await).

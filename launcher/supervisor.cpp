@@ -110,12 +110,15 @@ void Engine::supervise(std::filesystem::path program) {
       setWhy(std::string("aucun port libre : ") + e.what());
       return;
     }
+    // A fresh secret for each run: only this launcher can reach the engine's routes.
+    std::string token = randomHex(64);
     platform::ProcessLaunch launch;
     launch.program = program;
     launch.workDir = dataDir_;
     launch.env = {{"MAIL_PORT", std::to_string(port)},
                 {"MAIL_DATA_DIR", (dataDir_ / "data").string()},
-                {"MAIL_KEY", key_}};
+                {"MAIL_KEY", key_},
+                {"MAIL_TOKEN", token}};
     launch.output = dataDir_ / "engine.log";
     launch.inputPipe = true;
     launch.hidden = true;
@@ -132,7 +135,7 @@ void Engine::supervise(std::filesystem::path program) {
       std::lock_guard lock(mu_);
       cmd_ = process;
       port_ = port;
-      rp_ = std::make_shared<Forwarder>(port);
+      rp_ = std::make_shared<Forwarder>(port, std::move(token));
       why_.clear();
       stoppedMeanwhile = stopping_;
     }

@@ -74,19 +74,23 @@ TEST(EngineSupervision, EnvironmentAndWorkingFolder) {
   std::string out = scripts.path() + "/env.out";  // not the script's own name
   run.start({}, {{"BM_ENGINE_PROGRAM",
                   writeScript(scripts.path(), "env",
-                              "printf '%s|%s|%s|%s\\n' \"$MAIL_PORT\" \"$MAIL_DATA_DIR\" \"$MAIL_KEY\" \"$PWD\" > " +
+                              "printf '%s|%s|%s|%s|%s\\n' \"$MAIL_PORT\" \"$MAIL_DATA_DIR\" \"$MAIL_KEY\" \"$PWD\" \"$MAIL_TOKEN\" > " +
                                   out + "; exec sleep 30")},
                  {"MAIL_KEY", "from-the-outside"}});
   run.waitReady();
   ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
   for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto fields = bm::split(bm::trim(readFile(out).value_or("")), '|');
-  ASSERT_EQ(fields.size(), 4u);
+  ASSERT_EQ(fields.size(), 5u);
   std::string launched = run.log().substr(run.log().find("port ", run.log().find("moteur lancé")) + 5);
   EXPECT_EQ(fields[0], launched.substr(0, launched.find(')')));
   EXPECT_EQ(fields[1], run.data() + "/data");
   EXPECT_EQ(fields[2], *readFile(fs::path(run.data()) / "accounts.key"));
   EXPECT_EQ(fs::canonical(fields[3]), fs::canonical(run.data()));
+  // A secret of this run only: neither the session token nor the key.
+  EXPECT_EQ(fields[4].size(), 64u);
+  EXPECT_NE(fields[4], run.token());
+  EXPECT_NE(fields[4], fields[2]);
   EXPECT_EQ(run.quit(), 0);
 }
 
@@ -191,7 +195,8 @@ struct StreamingEngine : ::testing::Test {
                    {"BM_TEST_GATE", gate}});
     run.waitReady();
     ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it listen
+    for (int i = 0; i < 200 && !fs::exists(gate + ".token"); ++i)  // until it listens
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(run.port()); }
 };
@@ -210,7 +215,13 @@ TEST_F(StreamingEngine, ForwarderPassesEachPieceOnAsItArrives) {
 
   std::string head = bm::toLowerAscii(readFile(gate + ".request").value_or(""));
   EXPECT_NE(head.find("get /api/stream?x=1 http/1.1"), std::string::npos) << head;
-  EXPECT_NE(head.find("host: " + host()), std::string::npos) << head;
+  // The engine's own host, and this run's token, which no log line shows.
+  std::string token = readFile(gate + ".token").value_or("");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(head.find("x-mail-token: " + token + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(run.log().find(token), std::string::npos);
+  std::string launched = run.log().substr(run.log().find("port ", run.log().find("moteur lancé")) + 5);
+  EXPECT_NE(head.find("host: 127.0.0.1:" + launched.substr(0, launched.find(')')) + "\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("x-forwarded-for: 127.0.0.1"), std::string::npos) << head;
   EXPECT_EQ(head.find("x-private"), std::string::npos) << head;  // named by Connection: not passed on
   EXPECT_EQ(run.quit(), 0);
