@@ -53,6 +53,22 @@ void prepareForEngine(Request& req, const std::string& clientIp, int port, const
   req.prepare_payload();
 }
 
+// Whether a kept connection is still open: nothing waiting to be read, no end seen.
+bool stillOpen(tcp::socket& socket) {
+  boost::system::error_code ec, ignored;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  socket.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
+// Reads that can run twice without harm.
+bool replayable(bhttp::verb method) {
+  return method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options;
+}
+
 }  // namespace
 
 asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const std::string& clientIp,
@@ -75,9 +91,11 @@ asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const 
 
   std::optional<bhttp::response_parser<bhttp::buffer_body>> fresh;
   boost::system::error_code ec;
-  // A kept connection may have been closed by the engine meanwhile: then one new try.
+  // A kept connection the engine closed meanwhile is not used. One that breaks during the exchange
+  // gets a second try on a new connection for reads only: the engine may have run the request.
+  if (up.stream && (up.port != port_ || !stillOpen(*up.stream))) up.stream.reset();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool reused = up.stream && up.port == port_;
+    bool reused = up.stream.has_value();
     if (!reused) {
       up.stream.emplace(executor);
       up.port = port_;
@@ -100,7 +118,7 @@ asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const 
     }
     if (!ec) break;
     up.stream.reset();
-    if (!reused) break;
+    if (!reused || !replayable(req.method())) break;
   }
   if (ec) {
     logf("http: proxy error: {}", ec.message());

@@ -271,4 +271,49 @@ TEST(LauncherServer, RequestHeadMustArriveWithinFifteenSeconds) {
   EXPECT_EQ(run.quit(), 0);
 }
 
+// A kept connection to the engine that breaks: a request that may have run there (a send, a
+// delete) is answered 502, never sent twice; a read is tried once more; a connection the engine
+// closed while idle is simply not used.
+TEST(EngineSupervision, BrokenKeptConnectionReplaysOnlyReads) {
+  TempDir scripts;
+  std::string gate = scripts.path() + "/gate";
+  LauncherRun run;
+  run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/keepalive_engine.py"},
+                 {"BM_TEST_GATE", gate}});
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\nCookie: " + run.cookie() +
+                           "\r\nContent-Length: 0\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {  // until the stand-in listens
+    if (run.send("GET", "/api/keep").status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  struct Case {
+    std::string first, second, answer, seen;
+    size_t times;
+  } cases[] = {
+      {"GET /api/keep", "POST /api/drop", "HTTP/1.1 502", "POST /api/drop", 1},
+      {"GET /api/keep", "DELETE /api/drop", "HTTP/1.1 502", "DELETE /api/drop", 1},
+      {"GET /api/keep", "GET /api/drop", "HTTP/1.1 502", "GET /api/drop", 2},
+      {"GET /api/close", "POST /api/sent", "HTTP/1.1 200", "POST /api/sent", 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(gate + ".requests");
+    int fd = sendRaw(run.port(), c.first + head);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(readUntil(fd, received, "ok")) << c.first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine's close arrives
+    received.clear();
+    ::send(fd, (c.second + head).data(), c.second.size() + head.size(), 0);
+    EXPECT_TRUE(readUntil(fd, received, c.answer)) << c.second << ": " << received;
+    ::close(fd);
+    size_t times = 0;
+    for (const auto& line : bm::splitLines(readFile(gate + ".requests").value_or("")))
+      times += line == c.seen;
+    EXPECT_EQ(times, c.times) << c.second;
+  }
+  EXPECT_EQ(run.quit(), 0);
+}
+
 }  // namespace
