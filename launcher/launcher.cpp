@@ -82,7 +82,7 @@ void fatal(const std::string& message) {
   std::_Exit(1);
 }
 
-int runLauncher(const std::vector<std::string>& args, std::string_view engineImage) {
+int runLauncher(const std::vector<std::string>& args, const EngineSource& engineSource) {
   // 1-2. Options and data directory.
   Options options;
   try {
@@ -152,7 +152,7 @@ int runLauncher(const std::vector<std::string>& args, std::string_view engineIma
 
   // 14. The engine.
   Engine engine(dataDir, key);
-  engine.start(engineImage);
+  engine.start(engineSource);
 
   // 15-18. Quit trigger, endpoints, front door, server.
   asio::io_context mainLoop(1);

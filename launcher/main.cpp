@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return bm::launcher::runLauncher(args, bm::launcher::engineImage());
+  return bm::launcher::runLauncher(args, {bm::launcher::engineImage(), {}});
 }

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 
 #include "common/files.h"
@@ -82,17 +81,18 @@ Engine::~Engine() {
   }
 }
 
-void Engine::start(std::string_view image) {
-  std::filesystem::path program;
-  try {
-    program = extractEngine(dataDir_, image);
-  } catch (const std::exception& e) {
-    setWhy(std::string("extraction du moteur impossible : ") + e.what());
-    return;
+void Engine::start(const EngineSource& source) {
+  std::filesystem::path program = source.program;
+  if (program.empty()) {
+    try {
+      program = extractEngine(dataDir_, source.image);
+    } catch (const std::exception& e) {
+      setWhy(std::string("extraction du moteur impossible : ") + e.what());
+      return;
+    }
+    // Hashing and comparing read the whole image; its pages are not needed any more.
+    platform::releasePages(source.image.data(), source.image.size());
   }
-  // Hashing and comparing read the whole image; its pages are not needed any more.
-  platform::releasePages(image.data(), image.size());
-  if (const char* other = std::getenv(PROGRAM_OVERRIDE); other && *other) program = other;
   thread_ = std::thread([this, program] { supervise(program); });
 }
 

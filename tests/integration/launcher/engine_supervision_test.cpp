@@ -136,6 +136,25 @@ TEST(EngineSupervision, EngineThatCannotStartLeavesTheLauncherRunning) {
   EXPECT_EQ(run.quit(), 0);
 }
 
+// The program users run hands MAIL_KEY to its own engine only, whatever the environment names.
+TEST(EngineSupervision, ShippedLauncherRunsOnlyTheEngineItCarries) {
+  TempDir scripts;
+  std::string ran = scripts.path() + "/ran";
+  ::setenv("BM_ENGINE_PROGRAM", writeScript(scripts.path(), "stand-in", "touch " + ran + "; exec sleep 30").c_str(), 1);
+  LauncherRun run;
+  run.start();  // inherits the variable
+  ::unsetenv("BM_ENGINE_PROGRAM");
+  run.waitReady();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = run.send("GET", "/api/service").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(run.quit(), 0);
+}
+
 TEST(EngineSupervision, ImageIsWrittenOnceAndStaleImagesRemoved) {
   LauncherRun run;
   run.start();
