@@ -263,33 +263,6 @@ TEST_F(StreamingEngine, RequestInProgressGetsUpToThreeSecondsAtShutdown) {
   EXPECT_EQ(run.logMessages().back(), "arrêté");
 }
 
-}  // namespace
-
-namespace {
-
-TEST(LauncherServer, RequestHeadMustArriveWithinFifteenSeconds) {
-  LauncherRun run;
-  run.start();
-  run.waitReady();
-  int slow = sendRaw(run.port(), "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n");
-  ASSERT_GE(slow, 0);
-  auto began = std::chrono::steady_clock::now();
-  std::string received;
-  bool closed = false;
-  for (int i = 0; i < 250 && !closed; ++i) {  // 100 ms each: at most 25 s
-    char buffer[256];
-    ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
-    if (n == 0) closed = true;
-    if (n > 0) received.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(slow);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(received, "");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(14));
-  EXPECT_EQ(run.send("GET", "/_state").status, 200);  // the others are served as before
-  EXPECT_EQ(run.quit(), 0);
-}
-
 // A kept connection to the engine that breaks: a request that may have run there (a send, a
 // delete) is answered 502, never sent twice; a read is tried once more; a connection the engine
 // closed while idle is simply not used.
@@ -332,6 +305,75 @@ TEST(EngineSupervision, BrokenKeptConnectionReplaysOnlyReads) {
       times += line == c.seen;
     EXPECT_EQ(times, c.times) << c.second;
   }
+  EXPECT_EQ(run.quit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherServer, RequestHeadMustArriveWithinFifteenSeconds) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  int slow = sendRaw(run.port(), "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n");
+  ASSERT_GE(slow, 0);
+  auto began = std::chrono::steady_clock::now();
+  std::string received;
+  bool closed = false;
+  for (int i = 0; i < 250 && !closed; ++i) {  // 100 ms each: at most 25 s
+    char buffer[256];
+    ssize_t n = ::recv(slow, buffer, sizeof buffer, 0);
+    if (n == 0) closed = true;
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(received, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(14));
+  EXPECT_EQ(run.send("GET", "/_state").status, 200);  // the others are served as before
+  EXPECT_EQ(run.quit(), 0);
+}
+
+// A stranger is answered from the request's head: no body of theirs is waited for or read, and a
+// 100-continue is not granted to them. A body that stalls is cut off after 30 s.
+TEST(LauncherServer, HeadIsJudgedBeforeTheBodyWhichHasThirtySeconds) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  const std::string port = std::to_string(run.port());
+  const std::string post = "POST /api/mail/send HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n";
+  const std::string cookie = "Cookie: " + run.cookie() + "\r\n";
+  struct Case {
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {post + "Host: 127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 401"},
+      {post + "Host: 127.0.0.1:" + port + "\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 401"},
+      {post + "Host: attacker.example:" + port + "\r\n" + cookie + "\r\n", "HTTP/1.1 403"},
+      {post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "Origin: http://attacker.example\r\n\r\n", "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    int fd = sendRaw(run.port(), c.head);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(readUntil(fd, received, "\r\n\r\n")) << c.head;
+    EXPECT_EQ(received.rfind(c.answer, 0), 0u) << c.head << received;
+    ::close(fd);
+  }
+
+  int slow = sendRaw(run.port(), post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "\r\n{\"to\":");
+  ASSERT_GE(slow, 0);
+  auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 450 && !closed; ++i) {  // 100 ms each: at most 45 s
+    char buffer[256];
+    closed = ::recv(slow, buffer, sizeof buffer, 0) == 0;
+  }
+  ::close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(29));
+  EXPECT_EQ(run.send("GET", "/_state").status, 200);
   EXPECT_EQ(run.quit(), 0);
 }
 
