@@ -114,7 +114,7 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
     fatal(std::string("jeton : ") + e.what());
   }
   try {
-    key = secretFile(dataDir / "accounts.key", 32);
+    key = secretFile(dataDir / "accounts.key", 32, WrongSecret::keepAside);
   } catch (const std::exception& e) {
     fatal(std::string("clé de chiffrement : ") + e.what());
   }

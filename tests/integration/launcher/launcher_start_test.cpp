@@ -240,6 +240,39 @@ TEST(LauncherStart, PreferencesRoundTripAndLoginStart) {
   EXPECT_EQ(run.quit(), 0);
 }
 
+// The engine key seals every password: a key file that cannot be read stops the start and stays
+// as it is; one of the wrong length is kept aside before a new one is made.
+TEST(LauncherStart, EngineKeyIsNeverLost) {
+  LauncherRun run;
+  fs::path key = fs::path(run.data()) / "accounts.key";
+  bm::ensureDir(run.data());
+  fs::create_symlink("accounts.key", key);  // opening it fails, as a file without read rights does
+  run.start();
+  EXPECT_EQ(run.process().wait(std::chrono::seconds(15)), 1);
+  EXPECT_NE(run.process().err().find("Brindlemark Mail : clé de chiffrement : accounts.key existe mais ne peut pas "
+                                     "être lu"),
+            std::string::npos)
+      << run.process().err();
+  EXPECT_TRUE(fs::is_symlink(key));
+  EXPECT_FALSE(fs::exists(fs::path(run.data()) / "engine"));
+
+  fs::remove(key);
+  bm::writeFileAtomic(key, "0123abcd");
+  run.start();
+  run.waitReady();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(run.data()))
+    if (entry.path().filename().string().starts_with("accounts.key.corrupt-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*readFile(aside[0]), "0123abcd");
+  EXPECT_EQ(readFile(key).value_or("").size(), 64u);
+  EXPECT_TRUE(run.waitForLog("accounts.key invalide (8 caractères au lieu de 64) : gardé sous " +
+                                 aside[0].filename().string() + ", nouvelle clé créée",
+                             std::chrono::seconds(5)))
+      << run.log();
+  EXPECT_EQ(run.quit(), 0);
+}
+
 TEST(LauncherStart, ReplacedTokenInvalidatesTheOldCookie) {
   LauncherRun run;
   run.start();
