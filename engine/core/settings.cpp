@@ -143,7 +143,9 @@ const json::object& Settings::load() {
     const auto& o = e.get_object();
     settings[o.at("key").get_string()] = o.at("default");  // a deep copy
   }
-  if (auto stored = readObjectFile(file_, "réglages par défaut")) overlay(settings, *stored);
+  auto stored = readObjectFile(file_, "réglages par défaut");
+  if (stored.object) overlay(settings, *stored.object);
+  keep_ = std::move(stored.keep);
   current_ = std::move(settings);
   return *current_;
 }
@@ -163,6 +165,7 @@ const json::object& Settings::save(const json::object& patch) {
     }
     next[key] = convert(type, it->value());
   }
+  if (!keep_.empty()) throw std::runtime_error(keep_);
   writeFileAtomic(file_, toJson(next, 2), 0600);
   current_ = std::move(next);
   return *current_;

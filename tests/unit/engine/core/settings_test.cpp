@@ -112,5 +112,19 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAside) {
   EXPECT_EQ(aside, 1u);
 }
 
+TEST_F(SettingsTest, FileThatCannotBeOpenedIsKeptNotWrittenOver) {
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_symlink("mail.json", dir_ / "mail.json");  // opening it fails
+  Settings s(dir_);
+  EXPECT_EQ(s.number("pollMinutes"), 5);
+  s.save(json::object{{"pollMinutes", 6}});
+  std::vector<std::filesystem::path> kept;
+  for (auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().starts_with("mail.json.corrupt-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(kept[0]));
+  EXPECT_EQ(stored().at("pollMinutes"), 6);
+}
+
 }  // namespace
 }  // namespace bm::core
