@@ -105,7 +105,8 @@ json::array buildSchema() {
 
 json::value convert(std::string_view type, const json::value& v) {
   if (type == "number") return numberValue(toNumber(v));
-  if (type == "bool") return truthy(v);
+  // Only true, a non-zero number or a non-empty text turn a switch on; a list or an object does not.
+  if (type == "bool") return !v.is_structured() && truthy(v);
   if (type == "list") {
     json::array items;
     if (v.is_array()) {
