@@ -31,6 +31,13 @@ std::optional<std::uint16_t> portFromEnvironment() {
   return static_cast<std::uint16_t>(n);
 }
 
+// The variable's value, removed from the environment.
+std::string takeFromEnvironment(const char* name) {
+  std::string value = platform::environmentValue(name).value_or("");
+  platform::removeEnvironmentValue(name);
+  return value;
+}
+
 std::filesystem::path dataDirFromEnvironment() {
   auto text = platform::environmentValue("MAIL_DATA_DIR");
   if (text && !text->empty()) return pathFromUtf8(*text);
@@ -59,11 +66,15 @@ int main() {
     return 1;
   }
 
+  // The secrets stay in this process only: no child (the claude program, installers) inherits them.
+  std::string token = takeFromEnvironment("MAIL_TOKEN");
+  if (token.empty()) {
+    console::error("MAIL_TOKEN manquant : ce moteur est lancé par BrindlemarkMail");
+    return 1;
+  }
+  std::string key = takeFromEnvironment("MAIL_KEY");
+
   asio::io_context io(1);
-  // The sealing key stays in this process only: no child (the claude program, installers) inherits it.
-  const char* keyText = std::getenv("MAIL_KEY");
-  std::string key = keyText ? keyText : "";
-  platform::removeEnvironmentValue("MAIL_KEY");
   const std::filesystem::path dataDir = dataDirFromEnvironment();
   core::Settings settings(dataDir);
   core::State state(io.get_executor(), dataDir);
@@ -75,7 +86,7 @@ int main() {
   http::addCoreRoutes(routes);
   analysis::models::ModelSetup models(io.get_executor(), settings);
   service::addModelRoutes(routes, models);
-  http::Server server(io.get_executor(), routes);
+  http::Server server(io.get_executor(), routes, std::move(token));
 
   core::LastErrorWatcher watcher;
   spawn(io.get_executor(), watcher.run([&mail] { return mail.getLastError(); }));

@@ -4,6 +4,7 @@
 #include "common/platform/facilities.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "launcher/log_ring.h"
 
 namespace bm::launcher {
 
@@ -14,10 +15,23 @@ std::filesystem::path defaultDataDir() {
   return "brindlemarkmail-data";
 }
 
-std::string secretFile(const std::filesystem::path& path, size_t n) {
-  if (auto content = readFile(path)) {
+std::string secretFile(const std::filesystem::path& path, size_t n, WrongSecret wrong) {
+  auto content = readFile(path);
+  std::error_code ec;
+  if (!content && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+    throw std::runtime_error(path.filename().string() + " existe mais ne peut pas être lu (" +
+                             (ec ? ec.message() : std::string("lecture impossible")) +
+                             ") : fichier laissé intact, corrigez ses droits puis relancez");
+  if (content) {
     std::string text = trim(*content);
     if (text.size() == 2 * n) return text;
+    if (wrong == WrongSecret::keepAside) {
+      auto aside = moveAside(path);
+      if (!aside)
+        throw std::runtime_error(path.filename().string() + " invalide et impossible à mettre de côté : fichier laissé intact");
+      logf("{} invalide ({} caractères au lieu de {}) : gardé sous {}, nouvelle clé créée", path.filename().string(),
+           text.size(), 2 * n, aside->filename().string());
+    }
   }
   std::string digits = randomHex(2 * n);
   writeFileAtomic(path, digits, 0600);

@@ -1,6 +1,5 @@
 #include "launcher/desktop.h"
 
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -11,13 +10,14 @@ namespace bm::launcher {
 
 namespace {
 
-// The launcher never waits for a browser; this only collects the ended process.
-void collect(std::unique_ptr<platform::Process> process, std::function<void(const platform::ExitResult&)> then = {}) {
-  std::thread([process = std::shared_ptr<platform::Process>(std::move(process)), then] {
-    auto result = process->wait();
-    if (then) then(result);
-  }).detach();
+// The launcher never waits for a browser; this only collects the ended process. A browser that
+// ends with a failure status has often handed the address to one already open: nothing to report.
+void collect(std::unique_ptr<platform::Process> process) {
+  std::thread([process = std::shared_ptr<platform::Process>(std::move(process))] { process->wait(); }).detach();
 }
+
+// The address as the log may show it: without the session token, which logs must never hold.
+std::string withoutToken(const std::string& address) { return address.substr(0, address.find('?')); }
 
 }  // namespace
 
@@ -31,10 +31,7 @@ void openUI(const std::string& address, bool appWindow) {
       launch.args = {"--app=" + address, "--window-size=1280,860"};
       launch.hidden = false;
       try {
-        collect(platform::startProcess(launch), [address](const platform::ExitResult& result) {
-          // A browser that could not show its window (no display): the user still learns where to go.
-          if (!result.ok()) logf("ouverture du navigateur impossible ({}) : ouvrez {}", result.text, address);
-        });
+        collect(platform::startProcess(launch));
         return;
       } catch (const std::exception&) {
         // the next candidate
@@ -46,11 +43,9 @@ void openUI(const std::string& address, bool appWindow) {
 
 void openBrowser(const std::string& address) {
   try {
-    collect(platform::startProcess(platform::defaultBrowserCommand(address)), [address](const auto& result) {
-      if (!result.ok()) logf("ouverture du navigateur impossible ({}) : ouvrez {}", result.text, address);
-    });
+    collect(platform::startProcess(platform::defaultBrowserCommand(address)));
   } catch (const std::exception& e) {
-    logf("ouverture du navigateur impossible ({}) : ouvrez {}", e.what(), address);
+    logf("ouverture du navigateur impossible ({}) : ouvrez {}", e.what(), withoutToken(address));
   }
 }
 

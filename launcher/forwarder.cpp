@@ -35,8 +35,9 @@ void removeHopByHop(Fields& fields, bool keepTransferEncoding) {
   if (!keepTransferEncoding) fields.erase(bhttp::field::transfer_encoding);
 }
 
-// The browser's request, made ready for the engine in place: same method, target and body.
-void prepareForEngine(Request& req, const std::string& clientIp) {
+// The browser's request, made ready for the engine in place: same method, target and body, the
+// engine's own host and the run's token.
+void prepareForEngine(Request& req, const std::string& clientIp, int port, const std::string& token) {
   std::string forwardedFor;
   for (auto value : headerValues(req, std::string_view("X-Forwarded-For"))) {
     forwardedFor += value;
@@ -45,9 +46,27 @@ void prepareForEngine(Request& req, const std::string& clientIp) {
   removeHopByHop(req, false);
   req.erase(bhttp::field::expect);  // the body has been read already
   req.set("X-Forwarded-For", forwardedFor + clientIp);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set("X-Mail-Token", token);
   req.version(11);
   req.keep_alive(true);
   req.prepare_payload();
+}
+
+// Whether a kept connection is still open: nothing waiting to be read, no end seen.
+bool stillOpen(tcp::socket& socket) {
+  boost::system::error_code ec, ignored;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  socket.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
+// Reads that can run twice without harm.
+bool replayable(bhttp::verb method) {
+  return method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options;
 }
 
 }  // namespace
@@ -56,7 +75,7 @@ asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const 
                                        Upstream& up) const {
   const bool head = req.method() == bhttp::verb::head;
   const bool clientKeepAlive = req.keep_alive();
-  prepareForEngine(req, clientIp);
+  prepareForEngine(req, clientIp, port_, token_);
   auto executor = co_await asio::this_coro::executor;
 
   // Logs the failure and answers 502 (the caller logs first: no temporaries across a co_await).
@@ -72,9 +91,11 @@ asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const 
 
   std::optional<bhttp::response_parser<bhttp::buffer_body>> fresh;
   boost::system::error_code ec;
-  // A kept connection may have been closed by the engine meanwhile: then one new try.
+  // A kept connection the engine closed meanwhile is not used. One that breaks during the exchange
+  // gets a second try on a new connection for reads only: the engine may have run the request.
+  if (up.stream && (up.port != port_ || !stillOpen(*up.stream))) up.stream.reset();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool reused = up.stream && up.port == port_;
+    bool reused = up.stream.has_value();
     if (!reused) {
       up.stream.emplace(executor);
       up.port = port_;
@@ -97,7 +118,7 @@ asio::awaitable<bool> Forwarder::relay(Request& req, tcp::socket& client, const 
     }
     if (!ec) break;
     up.stream.reset();
-    if (!reused) break;
+    if (!reused || !replayable(req.method())) break;
   }
   if (ec) {
     logf("http: proxy error: {}", ec.message());

@@ -23,16 +23,19 @@ struct Upstream {
 
 class Forwarder {
  public:
-  explicit Forwarder(int port) : port_(port) {}
+  // `token`: the engine run's secret, sent with every request as X-Mail-Token.
+  Forwarder(int port, std::string token) : port_(port), token_(std::move(token)) {}
   int port() const { return port_; }
 
-  // Relays the exchange; answers 502 when the engine cannot be reached. Returns whether the
-  // browser connection may carry another request.
+  // Relays the exchange; answers 502 when the engine cannot be reached. A request is sent a second
+  // time only when it is a read (GET, HEAD, OPTIONS): another may have run already. Returns
+  // whether the browser connection may carry another request.
   boost::asio::awaitable<bool> relay(Request& req, boost::asio::ip::tcp::socket& client, const std::string& clientIp,
                                      Upstream& upstream) const;
 
  private:
   int port_;
+  std::string token_;
 };
 
 }  // namespace bm::launcher

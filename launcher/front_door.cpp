@@ -112,33 +112,42 @@ bool FrontDoor::authorised(const Request& req) const {
   return cookie && constantTimeEquals(*cookie, session_);
 }
 
-Answer FrontDoor::handle(const Request& req) const {
+std::optional<Response> FrontDoor::screen(const Request& req) const {
   std::string_view host = req[bhttp::field::host];
-  if (host != allowedHosts_[0] && host != allowedHosts_[1]) return {plainError(403, "hôte refusé"), nullptr};
+  if (host != allowedHosts_[0] && host != allowedHosts_[1]) return plainError(403, "hôte refusé");
+  if (decodedPath(req).value_or("") == "/_ping" || opensSession(req)) return std::nullopt;
+
+  if (!authorised(req)) {
+    Response res{bhttp::status::unauthorized, 11};
+    res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    res.body() = accessPage();
+    return res;
+  }
+
+  bool reads = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+  std::string_view origin = req[bhttp::field::origin];
+  if (!reads && !origin.empty() && origin != "http://" + std::string(host)) return plainError(403, "origine refusée");
+  return std::nullopt;
+}
+
+bool FrontDoor::opensSession(const Request& req) const {
+  std::string t = queryParam(req, "t");
+  return !t.empty() && req.method() == bhttp::verb::get && constantTimeEquals(t, token_);
+}
+
+Answer FrontDoor::handle(const Request& req) const {
+  if (auto refused = screen(req)) return {std::move(refused), nullptr};
 
   std::string path = decodedPath(req).value_or("");
   if (path == "/_ping") return dispatch(req, path);
 
-  std::string t = queryParam(req, "t");
-  if (!t.empty() && req.method() == bhttp::verb::get && constantTimeEquals(t, token_)) {
+  if (opensSession(req)) {
     Response res{bhttp::status::see_other, 11};
     res.set(bhttp::field::set_cookie,
             std::string(COOKIE) + "=" + session_ + "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Strict");
     res.set(bhttp::field::location, "/");
     return {std::move(res), nullptr};
   }
-
-  if (!authorised(req)) {
-    Response res{bhttp::status::unauthorized, 11};
-    res.set(bhttp::field::content_type, "text/html; charset=utf-8");
-    res.body() = accessPage();
-    return {std::move(res), nullptr};
-  }
-
-  bool reads = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
-  std::string_view origin = req[bhttp::field::origin];
-  if (!reads && !origin.empty() && origin != "http://" + std::string(host))
-    return {plainError(403, "origine refusée"), nullptr};
 
   Answer answer = dispatch(req, path);
   if (answer.response) addGuardHeaders(*answer.response);

@@ -52,10 +52,14 @@ class FrontDoor {
   FrontDoor(std::string address, std::string token, Engine& engine, std::shared_ptr<QuitTrigger> quit,
             AppState& app, WebFiles files);
 
+  // The refusal a request gets from its head alone (host, cookie, origin), before its body is read.
+  std::optional<Response> screen(const Request& head) const;
   Answer handle(const Request& req) const;
 
  private:
   bool authorised(const Request& req) const;
+  // A GET carrying the session token in `t`: it gets the cookie.
+  bool opensSession(const Request& req) const;
   Answer dispatch(const Request& req, std::string_view path) const;
 
   std::string allowedHosts_[2];

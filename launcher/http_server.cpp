@@ -29,6 +29,8 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto HEADER_TIME_LIMIT = std::chrono::seconds(15);
+// A body comes over loopback: even the largest takes far less; a sender that stalls is cut off.
+constexpr auto BODY_TIME_LIMIT = std::chrono::seconds(30);
 // Bodies go to the engine whole; it refuses more than 25 MiB itself.
 constexpr std::uint64_t BODY_LIMIT = 32ull * 1024 * 1024;
 
@@ -68,6 +70,7 @@ struct HttpServer::Impl {
   struct Connection {
     tcp::socket* socket = nullptr;
     bool idle = false;  // waiting for a request's line and headers
+    bool body = false;  // reading a request's body
     std::chrono::steady_clock::time_point since;
   };
   // One loop per thread: a connection lives on one loop, so its steps never run at the same time,
@@ -126,7 +129,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
-// Once a second while a loop has connections: a request line and headers get 15 s to arrive.
+// Once a second while a loop has connections: a request line and headers get 15 s to arrive, a
+// body 30 s.
 // One timer per loop rather than one per request keeps the common path free of timer calls.
 asio::awaitable<void> HttpServer::Impl::sweep(Loop& loop) {
   loop.sweeping = true;
@@ -136,7 +140,8 @@ asio::awaitable<void> HttpServer::Impl::sweep(Loop& loop) {
     auto now = std::chrono::steady_clock::now();
     for (const auto& conn : loop.connections) {
       boost::system::error_code ignored;
-      if (conn->idle && now - conn->since >= HEADER_TIME_LIMIT) conn->socket->close(ignored);
+      if ((conn->idle && now - conn->since >= HEADER_TIME_LIMIT) || (conn->body && now - conn->since >= BODY_TIME_LIMIT))
+        conn->socket->close(ignored);
     }
   }
   loop.sweeping = false;
@@ -164,12 +169,24 @@ asio::awaitable<void> HttpServer::Impl::serve(tcp::socket socket, Loop& loop) {
       auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, tuple);
       conn->idle = false;
       if (ec) break;
+      // Host, cookie and origin are tested before a byte of the body is read.
+      if (auto refused = door.screen(parser.get())) {
+        refused->keep_alive(false);
+        refused->prepare_payload();
+        co_await bhttp::async_write(socket, *refused, tuple);
+        break;
+      }
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go{bhttp::status::continue_, 11};
         std::tie(ec, n) = co_await bhttp::async_write(socket, go, tuple);
         if (ec) break;
       }
-      if (!parser.is_done()) std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, parser, tuple);
+      if (!parser.is_done()) {
+        conn->body = true;
+        conn->since = std::chrono::steady_clock::now();
+        std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, parser, tuple);
+        conn->body = false;
+      }
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           Response res = plainError(413, "Corps de requête trop volumineux");

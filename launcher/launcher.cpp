@@ -67,6 +67,25 @@ bool alreadyRunning(const std::string& portText) {
   return answered && res["X-Brindlemark-Mail"] == "1";
 }
 
+// A second start on a data directory another launcher holds: it shows that one, once it answers
+// (it may be starting at this very moment), and touches nothing.
+int showRunning(const std::filesystem::path& dataDir, const Options& options) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto content = readFile(dataDir / "running.port")) {
+      std::string portText = trim(*content);
+      if (alreadyRunning(portText)) {
+        Prefs prefs = loadPrefs(dataDir / "launcher.json");
+        std::string token = trim(readFile(dataDir / "session.token").value_or(""));
+        if (!options.noBrowser && prefs.openAtStart)
+          openUI("http://127.0.0.1:" + portText + "/?t=" + token, prefs.appWindow);
+        return 0;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  fatal("un autre BrindlemarkMail utilise déjà ce dossier de données mais ne répond pas");
+}
+
 void removeQuietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -82,7 +101,7 @@ void fatal(const std::string& message) {
   std::_Exit(1);
 }
 
-int runLauncher(const std::vector<std::string>& args, std::string_view engineImage) {
+int runLauncher(const std::vector<std::string>& args, const EngineSource& engineSource) {
   // 1-2. Options and data directory.
   Options options;
   try {
@@ -93,12 +112,17 @@ int runLauncher(const std::vector<std::string>& args, std::string_view engineIma
   }
   const std::filesystem::path dataDir = options.data.empty() ? defaultDataDir() : pathFromUtf8(options.data);
 
-  // 3-4. The engine's folder, then the logger.
+  // 3-4. The engine's folder; one launcher per data directory, for its whole life, before anything
+  // in it is read or written (two started together would otherwise both run an engine on it);
+  // then the logger.
+  std::unique_ptr<platform::FileLock> lock;
   try {
     ensureDir(dataDir / "data", 0700);
+    lock = platform::lockFile(dataDir / "launcher.lock");
   } catch (const std::exception& e) {
     fatal(std::string("dossier de données : ") + e.what());
   }
+  if (!lock) return showRunning(dataDir, options);
   openLogFile(dataDir / "mail.log");
 
   // 5-7. Preferences; they decide the port and the browser unless the command line did.
@@ -114,21 +138,13 @@ int runLauncher(const std::vector<std::string>& args, std::string_view engineIma
     fatal(std::string("jeton : ") + e.what());
   }
   try {
-    key = secretFile(dataDir / "accounts.key", 32);
+    key = secretFile(dataDir / "accounts.key", 32, WrongSecret::keepAside);
   } catch (const std::exception& e) {
     fatal(std::string("clé de chiffrement : ") + e.what());
   }
 
-  // 10. One launcher per data directory: a second start only shows the running one.
+  // 10. Holding the lock, no other launcher runs here: a running.port left behind is stale.
   const auto runningPortFile = dataDir / "running.port";
-  if (auto content = readFile(runningPortFile)) {
-    std::string portText = trim(*content);
-    if (alreadyRunning(portText)) {
-      if (!noBrowser) openUI("http://127.0.0.1:" + portText + "/?t=" + token, prefs.appWindow);
-      closeLogFile();
-      return 0;
-    }
-  }
 
   // 11-13. The listener, and where a second start will find it.
   Listener listener{};
@@ -152,7 +168,7 @@ int runLauncher(const std::vector<std::string>& args, std::string_view engineIma
 
   // 14. The engine.
   Engine engine(dataDir, key);
-  engine.start(engineImage);
+  engine.start(engineSource);
 
   // 15-18. Quit trigger, endpoints, front door, server.
   asio::io_context mainLoop(1);

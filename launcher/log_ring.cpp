@@ -1,7 +1,7 @@
 #include "launcher/log_ring.h"
 
-#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "common/platform/facilities.h"
 #include "common/text.h"
@@ -22,8 +22,10 @@ std::string linePrefix(const std::string& iso) {
 }
 
 enum class Output { standardError, file, ringOnly };
-std::atomic<Output> output{Output::standardError};
-std::atomic<std::FILE*> logFile{nullptr};
+// One whole line at a time, to the file and the ring in the same order; nothing after the close.
+std::mutex logMu;
+Output output = Output::standardError;  // guarded by logMu
+std::FILE* logFile = nullptr;           // guarded by logMu
 
 }  // namespace
 
@@ -68,30 +70,32 @@ LogRing& logRing() {
 
 bool openLogFile(const std::filesystem::path& path) {
   std::FILE* file = platform::openAppend(path);
+  std::lock_guard lock(logMu);
   logFile = file;
   output = file ? Output::file : Output::ringOnly;
   return file != nullptr;
 }
 
 void closeLogFile() {
+  std::lock_guard lock(logMu);
   output = Output::ringOnly;
-  if (std::FILE* file = logFile.exchange(nullptr)) std::fclose(file);
+  if (logFile) std::fclose(logFile);
+  logFile = nullptr;
 }
 
 void logMessage(std::string_view msg) {
+  std::lock_guard lock(logMu);
   std::string line = linePrefix(isoLocal(nowMs()));
   line += msg;
   if (line.back() != '\n') line += '\n';
-  switch (output.load()) {
+  switch (output) {
     case Output::standardError:
       std::fwrite(line.data(), 1, line.size(), stderr);
       return;
-    case Output::file: {
-      std::FILE* file = logFile.load();
+    case Output::file:
       // A line the file refused reaches the ring neither.
-      if (!file || std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fflush(file) != 0) return;
+      if (std::fwrite(line.data(), 1, line.size(), logFile) != line.size() || std::fflush(logFile) != 0) return;
       break;
-    }
     case Output::ringOnly:
       break;
   }

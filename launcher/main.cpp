@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   bm::platform::watchSessionEnd();
-  return bm::launcher::runLauncher(bm::platform::programArguments(argc, argv), bm::launcher::engineImage());
+  return bm::launcher::runLauncher(bm::platform::programArguments(argc, argv), {bm::launcher::engineImage(), {}});
 }

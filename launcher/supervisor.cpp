@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 
 #include "common/files.h"
@@ -82,17 +81,18 @@ Engine::~Engine() {
   }
 }
 
-void Engine::start(std::string_view image) {
-  std::filesystem::path program;
-  try {
-    program = extractEngine(dataDir_, image);
-  } catch (const std::exception& e) {
-    setWhy(std::string("extraction du moteur impossible : ") + e.what());
-    return;
+void Engine::start(const EngineSource& source) {
+  std::filesystem::path program = source.program;
+  if (program.empty()) {
+    try {
+      program = extractEngine(dataDir_, source.image);
+    } catch (const std::exception& e) {
+      setWhy(std::string("extraction du moteur impossible : ") + e.what());
+      return;
+    }
+    // Hashing and comparing read the whole image; its pages are not needed any more.
+    platform::releasePages(source.image.data(), source.image.size());
   }
-  // Hashing and comparing read the whole image; its pages are not needed any more.
-  platform::releasePages(image.data(), image.size());
-  if (const char* other = std::getenv(PROGRAM_OVERRIDE); other && *other) program = other;
   thread_ = std::thread([this, program] { supervise(program); });
 }
 
@@ -110,12 +110,15 @@ void Engine::supervise(std::filesystem::path program) {
       setWhy(std::string("aucun port libre : ") + e.what());
       return;
     }
+    // A fresh secret for each run: only this launcher can reach the engine's routes.
+    std::string token = randomHex(64);
     platform::ProcessLaunch launch;
     launch.program = program;
     launch.workDir = dataDir_;
     launch.env = {{"MAIL_PORT", std::to_string(port)},
                 {"MAIL_DATA_DIR", (dataDir_ / "data").string()},
-                {"MAIL_KEY", key_}};
+                {"MAIL_KEY", key_},
+                {"MAIL_TOKEN", token}};
     launch.output = dataDir_ / "engine.log";
     launch.inputPipe = true;
     launch.hidden = true;
@@ -132,7 +135,7 @@ void Engine::supervise(std::filesystem::path program) {
       std::lock_guard lock(mu_);
       cmd_ = process;
       port_ = port;
-      rp_ = std::make_shared<Forwarder>(port);
+      rp_ = std::make_shared<Forwarder>(port, std::move(token));
       why_.clear();
       stoppedMeanwhile = stopping_;
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/platform/facilities.h"
+#include "launcher/launcher.h"
 
 namespace bm::launcher {
 
@@ -24,15 +25,13 @@ int freePort();
 
 class Engine {
  public:
-  // Test-only: run this program instead of the image (engines that crash or ignore their input).
-  static constexpr const char* PROGRAM_OVERRIDE = "BM_ENGINE_PROGRAM";
-
   Engine(std::filesystem::path dataDir, std::string key);
   ~Engine();
   Engine(const Engine&) = delete;
 
-  // Writes the image and starts supervising in a thread of its own; failures become `problem`.
-  void start(std::string_view image);
+  // Writes the image (or takes the source's program) and starts supervising in a thread of its own;
+  // failures become `problem`.
+  void start(const EngineSource& source);
   // Closes the engine's input, waits up to about 3 s for it to end, then kills it.
   void stop();
 

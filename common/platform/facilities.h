@@ -40,6 +40,15 @@ std::optional<std::filesystem::path> userConfigDir();
 // Nothing when it cannot be opened.
 std::FILE* openAppend(const std::filesystem::path& path);
 
+// An exclusive lock on a file, held until it is destroyed or the process ends, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+// Takes the lock at once, creating the file (0600) when needed; nothing when it is held already, by
+// another process or in this one. Throws std::system_error when the file cannot be opened.
+std::unique_ptr<FileLock> lockFile(const std::filesystem::path& path);
+
 // Signals that ask the program to end (interrupt, termination, console break).
 std::vector<int> quitSignals();
 

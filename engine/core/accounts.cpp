@@ -177,6 +177,7 @@ void Accounts::load() {
     try {
       a.password = openSealed(a.password, key_);
     } catch (const std::exception& e) {
+      a.unopened = std::move(a.password);
       a.password.clear();
       a.passwordError = std::string("Mot de passe enregistré illisible (") + e.what() + ") : saisissez-le à nouveau";
       log("error", "comptes", "Compte " + a.address + " : mot de passe enregistré illisible (" + e.what() + ")");
@@ -189,9 +190,10 @@ void Accounts::write(const std::vector<Account>& accounts) {
   if (!unreadable_.empty()) throw std::runtime_error(unreadable_);
   json::array list;
   for (const auto& a : accounts) {
-    if (!a.passwordError.empty())
-      throw std::runtime_error("Le mot de passe du compte " + a.address +
-                               " est illisible : saisissez-le à nouveau avant de modifier les comptes");
+    if (!a.passwordError.empty()) {
+      list.push_back(record(a, json::value(a.unopened)));
+      continue;
+    }
     json::value password = a.isDemo() ? json::value(nullptr) : json::value("");
     if (!a.password.empty()) {
       if (!key_)
@@ -279,6 +281,7 @@ const Account& Accounts::update(std::string_view id, const json::object& patch) 
   if (!password.empty()) {
     a.password = password;
     a.passwordError.clear();
+    a.unopened.clear();
   }
   std::vector<Account> next = accounts_;
   next[static_cast<size_t>(it - accounts_.begin())] = a;

@@ -34,9 +34,10 @@ struct Account {
   std::optional<ServerSettings> smtp;
   json::object folders;  // folder role -> path overrides
 
-  // Why the stored password could not be opened. While set, the file is not written (its sealed
-  // value stays as it is) until the user gives a new password.
+  // Why the stored password could not be opened. While set, its stored value is written back as it
+  // is (`unopened`), so the other accounts can still change, until the user gives a new password.
   std::string passwordError;
+  std::string unopened;
 
   bool isDemo() const { return kind == "demo"; }
   // The IMAP and SMTP login: `user`, or the address when empty.

@@ -5,20 +5,32 @@
 
 namespace bm::core {
 
-std::optional<json::object> readObjectFile(const std::filesystem::path& file, std::string_view fallback) {
+StoredObject readObjectFile(const std::filesystem::path& file, std::string_view fallback) {
   auto text = readFile(file);
-  if (!text) return std::nullopt;
-  try {
-    json::value stored = parseJson(*text);
-    if (!stored.is_object()) throw std::runtime_error("le fichier ne contient pas un objet");
-    return std::move(stored.get_object());
-  } catch (const std::exception& e) {
-    auto aside = moveAside(file);
-    log("warn", "moteur",
-        file.filename().string() + " illisible (" + e.what() + ") : " + std::string(fallback) +
-            (aside ? ", ancien fichier gardé sous " + aside->filename().string() : std::string()));
-    return std::nullopt;
+  std::string problem;
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return {};
+    problem = "lecture impossible";
+  } else {
+    try {
+      json::value stored = parseJson(*text);
+      if (stored.is_object()) return {std::move(stored.get_object()), {}};
+      problem = "le fichier ne contient pas un objet";
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
   }
+  std::string name = file.filename().string();
+  if (auto aside = moveAside(file)) {
+    log("warn", "moteur",
+        name + " illisible (" + problem + ") : " + std::string(fallback) + ", ancien fichier gardé sous " +
+            aside->filename().string());
+    return {};
+  }
+  std::string keep = name + " illisible (" + problem + ") : fichier laissé intact";
+  log("error", "moteur", keep + ", " + std::string(fallback) + " sans enregistrement");
+  return {std::nullopt, keep};
 }
 
 }  // namespace bm::core

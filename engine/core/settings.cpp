@@ -105,7 +105,8 @@ json::array buildSchema() {
 
 json::value convert(std::string_view type, const json::value& v) {
   if (type == "number") return numberValue(toNumber(v));
-  if (type == "bool") return truthy(v);
+  // Only true, a non-zero number or a non-empty text turn a switch on; a list or an object does not.
+  if (type == "bool") return !v.is_structured() && truthy(v);
   if (type == "list") {
     json::array items;
     if (v.is_array()) {
@@ -143,7 +144,9 @@ const json::object& Settings::load() {
     const auto& o = e.get_object();
     settings[o.at("key").get_string()] = o.at("default");  // a deep copy
   }
-  if (auto stored = readObjectFile(file_, "réglages par défaut")) overlay(settings, *stored);
+  auto stored = readObjectFile(file_, "réglages par défaut");
+  if (stored.object) overlay(settings, *stored.object);
+  keep_ = std::move(stored.keep);
   current_ = std::move(settings);
   return *current_;
 }
@@ -163,6 +166,7 @@ const json::object& Settings::save(const json::object& patch) {
     }
     next[key] = convert(type, it->value());
   }
+  if (!keep_.empty()) throw std::runtime_error(keep_);
   writeFileAtomic(file_, toJson(next, 2), 0600);
   current_ = std::move(next);
   return *current_;

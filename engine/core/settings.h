@@ -38,6 +38,7 @@ class Settings {
  private:
   std::filesystem::path file_;
   std::optional<json::object> current_;
+  std::string keep_;  // why mail.json must not be written over (unreadable and not movable)
 };
 
 }  // namespace bm::core

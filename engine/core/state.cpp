@@ -25,11 +25,14 @@ struct State::Impl {
 
   void load() {
     json::object s = emptyState();
-    if (auto stored = readObjectFile(file, "état vide")) overlay(s, *stored);
+    auto stored = readObjectFile(file, "état vide");
+    if (stored.object) overlay(s, *stored.object);
+    keep = std::move(stored.keep);
     state = std::move(s);
   }
 
   std::size_t lastSize = 0;  // the next write is about as large as the last
+  std::string keep;  // why state.json must not be written over (unreadable and not movable)
 
   // Callers of durable(): those the running write serves, and those waiting for the next one.
   struct Waiter {
@@ -70,6 +73,12 @@ struct State::Impl {
   }
 
   std::future<void> write() {
+    if (!keep.empty()) {
+      // Said once when read; the state lives in memory only.
+      std::promise<void> skipped;
+      skipped.set_value();
+      return skipped.get_future();
+    }
     auto content = std::make_shared<std::string>();
     content->reserve(lastSize + lastSize / 8);
     appendJson(*content, *state);

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <list>
+#include <optional>
 
+#include "common/random.h"
 #include "common/text.h"
 #include "engine/core/log.h"
 
@@ -21,13 +23,17 @@ using tcp = asio::ip::tcp;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Executor executor;
   const Router& router;
+  const std::string token;
+  std::string hosts[2];  // 127.0.0.1:<port> and localhost:<port>, once listening
   tcp::acceptor acceptor;
   std::list<beast::tcp_stream*> open;
   bool stopped = false;
 
-  Impl(Executor ex, const Router& r) : executor(ex), router(r), acceptor(ex) {}
+  Impl(Executor ex, const Router& r, std::string t) : executor(ex), router(r), token(std::move(t)), acceptor(ex) {}
 
   Task<> acceptLoop();
+  // The refusal for a request that is not from the launcher, judged on its head alone.
+  std::optional<Response> refusal(const bhttp::request<bhttp::string_body>& head) const;
   Task<> serve(tcp::socket socket);
 };
 
@@ -63,6 +69,16 @@ Task<> drainAndClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+bhttp::response<bhttp::string_body> toBeast(Response answer, unsigned version, bool keepAlive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), version};
+  if (!answer.contentType.empty()) res.set(bhttp::field::content_type, answer.contentType);
+  for (const auto& [name, value] : answer.headers) res.set(name, value);
+  res.body() = std::move(answer.body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return res;
+}
+
 Request toRequest(const bhttp::request<bhttp::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
@@ -84,7 +100,8 @@ Request toRequest(const bhttp::request<bhttp::string_body>& req) {
 
 }  // namespace
 
-Server::Server(Executor executor, const Router& router) : impl_(std::make_shared<Impl>(executor, router)) {}
+Server::Server(Executor executor, const Router& router, std::string token)
+    : impl_(std::make_shared<Impl>(executor, router, std::move(token))) {}
 
 Server::~Server() { stop(); }
 
@@ -94,7 +111,10 @@ std::uint16_t Server::listen(std::uint16_t port) {
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-  return impl_->acceptor.local_endpoint().port();
+  std::uint16_t bound = impl_->acceptor.local_endpoint().port();
+  impl_->hosts[0] = "127.0.0.1:" + std::to_string(bound);
+  impl_->hosts[1] = "localhost:" + std::to_string(bound);
+  return bound;
 }
 
 void Server::start() { spawn(impl_->executor, impl_->acceptLoop()); }
@@ -105,6 +125,17 @@ void Server::stop() {
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
   for (auto* stream : impl_->open) stream->socket().close(ec);
+}
+
+std::optional<Response> Server::Impl::refusal(const bhttp::request<bhttp::string_body>& head) const {
+  // Another Host is a page that reached this port under a name of its own (DNS rebinding).
+  std::string_view host = head[bhttp::field::host];
+  if (host != hosts[0] && host != hosts[1])
+    return Response::json(json::object{{"error", "Hôte refusé"}}, 403);
+  auto given = head.find(TOKEN_HEADER);
+  if (given == head.end() || token.empty() || !constantTimeEquals(given->value(), token))
+    return Response::json(json::object{{"error", "Accès refusé : ce service ne répond qu'à BrindlemarkMail"}}, 401);
+  return std::nullopt;
 }
 
 Task<> Server::Impl::acceptLoop() {
@@ -130,22 +161,33 @@ Task<> Server::Impl::serve(tcp::socket socket) {
   } unregister{open, registration};
 
   beast::flat_buffer buffer;
+  // A request that could not be read: too large, or not HTTP. Answers once when it should, then closes.
+  auto unreadable = [&](boost::system::error_code ec) -> Task<> {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || stopped) co_return;
+    if (ec == asio::error::timed_out || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == bhttp::error::partial_message)
+      co_return;
+    auto res = ec == bhttp::error::body_limit ? plain(413, "Corps de requête trop volumineux")
+                                               : plain(400, "Requête invalide");
+    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_await drainAndClose(stream);
+  };
   while (!stopped) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(BODY_LIMIT);
     stream.expires_after(std::chrono::minutes(2));
-    auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || stopped) co_return;
-    if (ec) {
-      if (ec == asio::error::timed_out || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == bhttp::error::partial_message)
-        co_return;
-      // The request could not be read: too large, or not HTTP. Answer once, then close.
-      auto res = ec == bhttp::error::body_limit ? plain(413, "Corps de requête trop volumineux")
-                                                 : plain(400, "Requête invalide");
+    // The head is judged before any body is read: a stranger's body is never taken in.
+    auto [ec, bytes] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return co_await unreadable(ec);
+    if (auto refused = refusal(parser.get())) {
+      auto res = toBeast(std::move(*refused), parser.get().version(), false);
       co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       co_await drainAndClose(stream);
       co_return;
+    }
+    if (!parser.is_done()) {
+      std::tie(ec, bytes) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return co_await unreadable(ec);
     }
     stream.expires_never();
     auto& req = parser.get();
@@ -173,12 +215,7 @@ Task<> Server::Impl::serve(tcp::socket socket) {
     }
     if (stopped) co_return;
 
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), req.version()};
-    if (!answer.contentType.empty()) res.set(bhttp::field::content_type, answer.contentType);
-    for (const auto& [name, value] : answer.headers) res.set(name, value);
-    res.body() = std::move(answer.body);
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
+    auto res = toBeast(std::move(answer), req.version(), keepAlive);
     stream.expires_after(std::chrono::minutes(2));
     auto [wec, written] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !keepAlive) co_return;

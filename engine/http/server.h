@@ -1,7 +1,10 @@
 #pragma once
 // The engine's HTTP server on 127.0.0.1: JSON bodies up to 25 MiB, one coroutine per connection.
+// Only its launcher gets in: every request carries the per-run token and names this server as host.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "engine/core/async.h"
 #include "engine/http/router.h"
@@ -12,7 +15,10 @@ class Server {
  public:
   static constexpr std::size_t BODY_LIMIT = 25 * 1024 * 1024;
 
-  Server(Executor executor, const Router& router);
+  static constexpr std::string_view TOKEN_HEADER = "x-mail-token";
+
+  // `token`: the secret every request must carry in X-Mail-Token.
+  Server(Executor executor, const Router& router, std::string token);
   ~Server();
   // Binds 127.0.0.1:port; throws on failure. Returns the bound port (useful with port 0).
   std::uint16_t listen(std::uint16_t port);

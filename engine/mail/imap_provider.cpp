@@ -10,7 +10,6 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "engine/core/log.h"
-#include "engine/mail/addresses.h"
 #include "engine/mail/mime_compose.h"
 #include "engine/mail/mime_parse.h"
 #include "engine/mail/smtp/client.h"
@@ -450,7 +449,7 @@ Task<> ImapProvider::remove(MessageRef ref) {
 Task<SendResult> ImapProvider::send(OutgoingMail mail) {
   Person from = senderOf(account_);
   std::string messageId = newMessageId(account_.address);
-  smtp::Envelope envelope{account_.address, bareAddresses(mail.to + "," + mail.cc + "," + mail.bcc)};
+  smtp::Envelope envelope{account_.address, envelopeRecipients(mail)};
   const auto& s = account_.smtp.value_or(core::ServerSettings{});
   smtp::Server server{s.host, static_cast<unsigned short>(s.port > 0 && s.port < 65536 ? s.port : 465), s.secure};
   co_await smtp::send(executor_, server, account_.login(), account_.password, envelope,

@@ -11,18 +11,34 @@ namespace bm::mail {
 
 namespace {
 
-void addRecipients(GMimeMessage* message, GMimeAddressType type, const std::string& typed) {
-  if (trim(typed).empty()) return;
-  InternetAddressList* target = g_mime_message_get_addresses(message, type);
+// The recipients the user typed, as GMime's address parser reads them; text it does not take at
+// all gives its bare addresses. The headers and the SMTP envelope both come from this one list.
+GObjectPtr<InternetAddressList> recipientList(const std::string& typed) {
+  if (trim(typed).empty()) return GObjectPtr<InternetAddressList>(internet_address_list_new());
   GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, typed.c_str()));
-  if (parsed && internet_address_list_length(parsed.get()) > 0) {
-    internet_address_list_append(target, parsed.get());
-    return;
-  }
-  // Text the address parser does not take: its bare addresses are the recipients.
+  if (parsed && internet_address_list_length(parsed.get()) > 0) return parsed;
+  GObjectPtr<InternetAddressList> bare(internet_address_list_new());
   for (const auto& address : bareAddresses(typed)) {
     GObjectPtr<InternetAddress> mailbox(internet_address_mailbox_new(nullptr, address.c_str()));
-    internet_address_list_add(target, mailbox.get());
+    internet_address_list_add(bare.get(), mailbox.get());
+  }
+  return bare;
+}
+
+void addRecipients(GMimeMessage* message, GMimeAddressType type, const std::string& typed) {
+  internet_address_list_append(g_mime_message_get_addresses(message, type), recipientList(typed).get());
+}
+
+// Every mailbox's address, group members included; never a display name or a comment.
+void collectAddresses(InternetAddressList* list, std::vector<std::string>& out) {
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      collectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      if (addr && *addr) out.emplace_back(addr);
+    }
   }
 }
 
@@ -62,6 +78,13 @@ std::string newMessageId(std::string_view address) {
   auto at = address.rfind('@');
   std::string domain = at == std::string_view::npos || at + 1 == address.size() ? "localhost" : std::string(address.substr(at + 1));
   return "<" + randomUuid() + "@" + domain + ">";
+}
+
+std::vector<std::string> envelopeRecipients(const OutgoingMail& mail) {
+  initMime();
+  std::vector<std::string> out;
+  for (const std::string* typed : {&mail.to, &mail.cc, &mail.bcc}) collectAddresses(recipientList(*typed).get(), out);
+  return out;
 }
 
 std::string composeMessage(const OutgoingMail& mail, const Person& from, std::string_view messageId, bool keepBcc) {

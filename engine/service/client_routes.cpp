@@ -202,8 +202,9 @@ void addClientRoutes(http::Router& router, MailService& service) {
 
   router.del("/accounts/:id", [&s](Request& r) -> Task<Response> {
     std::string id = r.params.at("id");
-    co_await s.stopAccount(id);
+    // The file first: an account whose removal could not be written goes on running.
     s.accounts().remove(id);
+    co_await s.stopAccount(id);
     s.purgeAccount(id);
     co_return Response::json(json::object{{"ok", true}});
   });

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/random.h"
+
 namespace bm::test {
 
 const char* EngineProcess::TEST_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -11,6 +13,9 @@ EngineProcess::EngineProcess(std::map<std::string, std::string> env, std::string
   env.try_emplace("MAIL_PORT", std::to_string(port_));
   env.try_emplace("MAIL_DATA_DIR", dataDir_);
   env.try_emplace("MAIL_KEY", TEST_KEY);
+  env.try_emplace("MAIL_TOKEN", randomHex(64));
+  token_ = env.at("MAIL_TOKEN");
+  rememberEngineToken(port_, token_);
   // Tests never reach real model services.
   env.try_emplace("OLLAMA_HOST", "127.0.0.1:1");
   env.try_emplace("ANTHROPIC_BASE_URL", "http://127.0.0.1:1");

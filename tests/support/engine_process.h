@@ -15,6 +15,8 @@ class EngineProcess {
   explicit EngineProcess(std::map<std::string, std::string> env = {}, std::string dataDir = "");
   unsigned short port() const { return port_; }
   const std::string& dataDir() const { return dataDir_; }
+  // The MAIL_TOKEN it was given; the HTTP helpers send it on their own.
+  const std::string& token() const { return token_; }
   Process& process() { return *process_; }
   HttpReply get(const std::string& target) { return httpJson(port_, "GET", target); }
   HttpReply send(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -28,6 +30,7 @@ class EngineProcess {
   TempDir temp_;
   std::string dataDir_;
   unsigned short port_;
+  std::string token_;
   std::unique_ptr<Process> process_;
 };
 

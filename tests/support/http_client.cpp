@@ -6,12 +6,31 @@
 #include <boost/beast/http.hpp>
 
 #include <cctype>
+#include <mutex>
 
 namespace bm::test {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::mutex tokensMutex;
+std::map<unsigned short, std::string> engineTokens;
+
+std::string engineToken(unsigned short port) {
+  std::lock_guard lock(tokensMutex);
+  auto it = engineTokens.find(port);
+  return it == engineTokens.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void rememberEngineToken(unsigned short port, const std::string& token) {
+  std::lock_guard lock(tokensMutex);
+  engineTokens[port] = token;
+}
 
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::string& body, const std::map<std::string, std::string>& headers,
@@ -23,7 +42,13 @@ HttpReply httpRequest(unsigned short port, const std::string& method, const std:
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.method_string(method);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : headers) req.set(k, v);
+  if (std::string token = engineToken(port); !token.empty()) req.set("X-Mail-Token", token);
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, "X-Mail-Token") && v.empty())
+      req.erase(k);
+    else
+      req.set(k, v);
+  }
   req.body() = body;
   req.prepare_payload();
   http::write(stream, req);

@@ -15,11 +15,16 @@ struct HttpReply {
   }
 };
 
-// Throws std::runtime_error when the connection fails. `headers` are sent as given.
+// Throws std::runtime_error when the connection fails. `headers` are sent as given; a request to
+// an engine started by these tests carries its X-Mail-Token unless `headers` names that header
+// (an empty value then sends none).
 HttpReply httpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const std::string& body = "", const std::map<std::string, std::string>& headers = {},
                       int timeoutSeconds = 30);
 // A JSON request: sets the content type when a body is given.
 HttpReply httpJson(unsigned short port, const std::string& method, const std::string& target,
                    const std::string& body = "");
+
+// The token of the engine listening on `port`, added to every request to it from now on.
+void rememberEngineToken(unsigned short port, const std::string& token);
 }  // namespace bm::test

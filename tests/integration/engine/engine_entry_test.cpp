@@ -28,6 +28,57 @@ TEST(EngineEntry, RefusesToStartWithoutAUsablePort) {
   }
 }
 
+TEST(EngineEntry, RefusesToStartWithoutItsToken) {
+  for (const char* value : std::initializer_list<const char*>{"", nullptr}) {
+    Process::Options options;
+    options.args = {builtProgram("engine/brindlemark-engine")};
+    options.env["MAIL_PORT"] = std::to_string(freePort());
+    if (value)
+      options.env["MAIL_TOKEN"] = value;
+    else
+      options.unsetEnv.push_back("MAIL_TOKEN");
+    Process engine(options);
+    EXPECT_EQ(engine.wait(10s), 1) << (value ? "(empty)" : "(absent)");
+    EXPECT_NE(engine.err().find("MAIL_TOKEN manquant : ce moteur est lancé par BrindlemarkMail"), std::string::npos);
+    EXPECT_EQ(engine.out(), "");
+  }
+}
+
+// Anything but the launcher (another local program, a page that found the port under a name of
+// its own) is refused before a route runs or a body is read.
+TEST(EngineEntry, AnswersOnlyWithItsTokenAndUnderItsOwnHost) {
+  EngineProcess engine;
+  const std::string port = std::to_string(engine.port());
+  const std::string token = "X-Mail-Token";
+  struct Case {
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {{{token, ""}}, 401},
+      {{{token, std::string(64, '0')}}, 401},
+      {{{token, std::string(EngineProcess::TEST_KEY)}}, 401},
+      {{{"Host", "attacker.example:" + port}}, 403},
+      {{{"Host", "127.0.0.1:" + std::to_string(engine.port() == 1 ? 2 : engine.port() - 1)}}, 403},
+      {{{"Host", "127.0.0.1"}}, 403},
+      {{{"Host", "attacker.example:" + port}, {token, ""}}, 403},
+      {{{"Host", "localhost:" + port}}, 200},
+      {{}, 200},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> headers = c.headers;
+    headers["Content-Type"] = "application/json";
+    auto reply = httpRequest(engine.port(), "PUT", "/api/mail/config", R"({"signature":"intrus"})", headers);
+    std::string shown;
+    for (const auto& [k, v] : c.headers) shown += k + "=" + v + " ";
+    EXPECT_EQ(reply.status, c.status) << shown;
+    if (c.status != 200) {
+      EXPECT_NE(reply.body.find("\"error\""), std::string::npos) << shown;
+      EXPECT_EQ(engine.get("/api/mail/config").body.find("intrus"), std::string::npos) << shown;
+    }
+  }
+  EXPECT_EQ(httpRequest(engine.port(), "GET", "/api/service", "", {{token, ""}}).status, 401);
+}
+
 TEST(EngineEntry, PrintsTheReadyLineOnceAfterTheStartRecord) {
   EngineProcess engine;
   std::string ready = "{\"event\":\"ready\",\"port\":" + std::to_string(engine.port()) + "}\n";
@@ -52,8 +103,9 @@ TEST(EngineEntry, ClosingInputStopsItEvenWithARequestInProgress) {
   addr.sin_port = htons(engine.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string partial = "PUT /api/mail/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 100000\r\n\r\n{\"signature\":\"";
+  std::string partial = "PUT /api/mail/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(engine.port()) +
+                        "\r\nX-Mail-Token: " + engine.token() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"signature\":\"";
   ASSERT_GT(::write(fd, partial.data(), partial.size()), 0);
   std::this_thread::sleep_for(200ms);
   engine.process().closeStdin();

@@ -74,19 +74,23 @@ TEST(EngineSupervision, EnvironmentAndWorkingFolder) {
   std::string out = scripts.path() + "/env.out";  // not the script's own name
   run.start({}, {{"BM_ENGINE_PROGRAM",
                   writeScript(scripts.path(), "env",
-                              "printf '%s|%s|%s|%s\\n' \"$MAIL_PORT\" \"$MAIL_DATA_DIR\" \"$MAIL_KEY\" \"$PWD\" > " +
+                              "printf '%s|%s|%s|%s|%s\\n' \"$MAIL_PORT\" \"$MAIL_DATA_DIR\" \"$MAIL_KEY\" \"$PWD\" \"$MAIL_TOKEN\" > " +
                                   out + "; exec sleep 30")},
                  {"MAIL_KEY", "from-the-outside"}});
   run.waitReady();
   ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
   for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto fields = bm::split(bm::trim(readFile(out).value_or("")), '|');
-  ASSERT_EQ(fields.size(), 4u);
+  ASSERT_EQ(fields.size(), 5u);
   std::string launched = run.log().substr(run.log().find("port ", run.log().find("moteur lancé")) + 5);
   EXPECT_EQ(fields[0], launched.substr(0, launched.find(')')));
   EXPECT_EQ(fields[1], run.data() + "/data");
   EXPECT_EQ(fields[2], *readFile(fs::path(run.data()) / "accounts.key"));
   EXPECT_EQ(fs::canonical(fields[3]), fs::canonical(run.data()));
+  // A secret of this run only: neither the session token nor the key.
+  EXPECT_EQ(fields[4].size(), 64u);
+  EXPECT_NE(fields[4], run.token());
+  EXPECT_NE(fields[4], fields[2]);
   EXPECT_EQ(run.quit(), 0);
 }
 
@@ -129,6 +133,25 @@ TEST(EngineSupervision, EngineThatCannotStartLeavesTheLauncherRunning) {
   });
   ASSERT_NE(failure, lines.end());
   EXPECT_EQ(failure->at("level"), "error");
+  EXPECT_EQ(run.quit(), 0);
+}
+
+// The program users run hands MAIL_KEY to its own engine only, whatever the environment names.
+TEST(EngineSupervision, ShippedLauncherRunsOnlyTheEngineItCarries) {
+  TempDir scripts;
+  std::string ran = scripts.path() + "/ran";
+  ::setenv("BM_ENGINE_PROGRAM", writeScript(scripts.path(), "stand-in", "touch " + ran + "; exec sleep 30").c_str(), 1);
+  LauncherRun run;
+  run.start();  // inherits the variable
+  ::unsetenv("BM_ENGINE_PROGRAM");
+  run.waitReady();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = run.send("GET", "/api/service").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(fs::exists(ran));
   EXPECT_EQ(run.quit(), 0);
 }
 
@@ -191,7 +214,8 @@ struct StreamingEngine : ::testing::Test {
                    {"BM_TEST_GATE", gate}});
     run.waitReady();
     ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it listen
+    for (int i = 0; i < 200 && !fs::exists(gate + ".token"); ++i)  // until it listens
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(run.port()); }
 };
@@ -210,7 +234,13 @@ TEST_F(StreamingEngine, ForwarderPassesEachPieceOnAsItArrives) {
 
   std::string head = bm::toLowerAscii(readFile(gate + ".request").value_or(""));
   EXPECT_NE(head.find("get /api/stream?x=1 http/1.1"), std::string::npos) << head;
-  EXPECT_NE(head.find("host: " + host()), std::string::npos) << head;
+  // The engine's own host, and this run's token, which no log line shows.
+  std::string token = readFile(gate + ".token").value_or("");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(head.find("x-mail-token: " + token + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(run.log().find(token), std::string::npos);
+  std::string launched = run.log().substr(run.log().find("port ", run.log().find("moteur lancé")) + 5);
+  EXPECT_NE(head.find("host: 127.0.0.1:" + launched.substr(0, launched.find(')')) + "\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("x-forwarded-for: 127.0.0.1"), std::string::npos) << head;
   EXPECT_EQ(head.find("x-private"), std::string::npos) << head;  // named by Connection: not passed on
   EXPECT_EQ(run.quit(), 0);
@@ -231,6 +261,51 @@ TEST_F(StreamingEngine, RequestInProgressGetsUpToThreeSecondsAtShutdown) {
   ::close(fd);
   ::close(idle);
   EXPECT_EQ(run.logMessages().back(), "arrêté");
+}
+
+// A kept connection to the engine that breaks: a request that may have run there (a send, a
+// delete) is answered 502, never sent twice; a read is tried once more; a connection the engine
+// closed while idle is simply not used.
+TEST(EngineSupervision, BrokenKeptConnectionReplaysOnlyReads) {
+  TempDir scripts;
+  std::string gate = scripts.path() + "/gate";
+  LauncherRun run;
+  run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/keepalive_engine.py"},
+                 {"BM_TEST_GATE", gate}});
+  run.waitReady();
+  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\nCookie: " + run.cookie() +
+                           "\r\nContent-Length: 0\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {  // until the stand-in listens
+    if (run.send("GET", "/api/keep").status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  struct Case {
+    std::string first, second, answer, seen;
+    size_t times;
+  } cases[] = {
+      {"GET /api/keep", "POST /api/drop", "HTTP/1.1 502", "POST /api/drop", 1},
+      {"GET /api/keep", "DELETE /api/drop", "HTTP/1.1 502", "DELETE /api/drop", 1},
+      {"GET /api/keep", "GET /api/drop", "HTTP/1.1 502", "GET /api/drop", 2},
+      {"GET /api/close", "POST /api/sent", "HTTP/1.1 200", "POST /api/sent", 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(gate + ".requests");
+    int fd = sendRaw(run.port(), c.first + head);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(readUntil(fd, received, "ok")) << c.first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine's close arrives
+    received.clear();
+    ::send(fd, (c.second + head).data(), c.second.size() + head.size(), 0);
+    EXPECT_TRUE(readUntil(fd, received, c.answer)) << c.second << ": " << received;
+    ::close(fd);
+    size_t times = 0;
+    for (const auto& line : bm::splitLines(readFile(gate + ".requests").value_or("")))
+      times += line == c.seen;
+    EXPECT_EQ(times, c.times) << c.second;
+  }
+  EXPECT_EQ(run.quit(), 0);
 }
 
 }  // namespace
@@ -257,6 +332,48 @@ TEST(LauncherServer, RequestHeadMustArriveWithinFifteenSeconds) {
   EXPECT_EQ(received, "");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(14));
   EXPECT_EQ(run.send("GET", "/_state").status, 200);  // the others are served as before
+  EXPECT_EQ(run.quit(), 0);
+}
+
+// A stranger is answered from the request's head: no body of theirs is waited for or read, and a
+// 100-continue is not granted to them. A body that stalls is cut off after 30 s.
+TEST(LauncherServer, HeadIsJudgedBeforeTheBodyWhichHasThirtySeconds) {
+  LauncherRun run;
+  run.start();
+  run.waitReady();
+  const std::string port = std::to_string(run.port());
+  const std::string post = "POST /api/mail/send HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n";
+  const std::string cookie = "Cookie: " + run.cookie() + "\r\n";
+  struct Case {
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {post + "Host: 127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 401"},
+      {post + "Host: 127.0.0.1:" + port + "\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 401"},
+      {post + "Host: attacker.example:" + port + "\r\n" + cookie + "\r\n", "HTTP/1.1 403"},
+      {post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "Origin: http://attacker.example\r\n\r\n", "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    int fd = sendRaw(run.port(), c.head);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(readUntil(fd, received, "\r\n\r\n")) << c.head;
+    EXPECT_EQ(received.rfind(c.answer, 0), 0u) << c.head << received;
+    ::close(fd);
+  }
+
+  int slow = sendRaw(run.port(), post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "\r\n{\"to\":");
+  ASSERT_GE(slow, 0);
+  auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 450 && !closed; ++i) {  // 100 ms each: at most 45 s
+    char buffer[256];
+    closed = ::recv(slow, buffer, sizeof buffer, 0) == 0;
+  }
+  ::close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(29));
+  EXPECT_EQ(run.send("GET", "/_state").status, 200);
   EXPECT_EQ(run.quit(), 0);
 }
 

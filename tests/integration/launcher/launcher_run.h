@@ -30,12 +30,15 @@ class LauncherRun {
   unsigned short port() const { return port_; }
   Process& process() { return *process_; }
 
-  // Starts with `args` (a free --port and --no-browser unless the test gives its own).
+  // Starts with `args` (a free --port and --no-browser unless the test gives its own). With
+  // BM_ENGINE_PROGRAM in `env`, the test build of the launcher runs that program as its engine.
   void start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
              bool defaults = true) {
     cookie_.clear();
     Process::Options options;
-    options.args = {builtProgram("launcher/BrindlemarkMail"), "--data", data_};
+    options.args = {builtProgram(env.contains("BM_ENGINE_PROGRAM") ? "tests/launcher_other_engine"
+                                                                    : "launcher/BrindlemarkMail"),
+                    "--data", data_};
     if (defaults) {
       port_ = freePort();
       options.args.insert(options.args.end(), {"--port", std::to_string(port_), "--no-browser"});

@@ -136,6 +136,75 @@ TEST(LauncherStart, SecondStartLeavesTheRunningOneAndEveryFileAlone) {
   EXPECT_EQ(run.quit(), 0);
 }
 
+// Two launchers started at the same moment on one data directory: one runs the engine, the other
+// only shows it and ends.
+TEST(LauncherStart, TwoStartedTogetherRunOneEngine) {
+  LauncherRun run;
+  bm::ensureDir(run.data());
+  run.start();
+  Process second({{builtProgram("launcher/BrindlemarkMail"), "--data", run.data(), "--port",
+                   std::to_string(freePort()), "--no-browser"},
+                  {{"XDG_CONFIG_HOME", run.config()}, {"OLLAMA_HOST", "127.0.0.1:1"}},
+                  {"DISPLAY", "WAYLAND_DISPLAY", "APPDATA"}});
+  std::optional<int> first, other;
+  for (int i = 0; i < 200 && !first && !other; ++i) {
+    first = run.process().wait(std::chrono::milliseconds(50));
+    other = second.wait(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(first || other) << "both launchers kept running";
+  EXPECT_EQ(first ? *first : *other, 0);
+  Process& survivor = first ? second : run.process();
+  EXPECT_FALSE(survivor.wait(std::chrono::milliseconds(500)));
+  int pings = 0;
+  for (int i = 0; i < 100 && pings == 0; ++i) {
+    if (auto text = readFile(fs::path(run.data()) / "running.port")) {
+      try {
+        pings += httpRequest(static_cast<unsigned short>(std::stoi(*text)), "GET", "/_ping", "", {}, 2).status == 204;
+      } catch (const std::exception&) {
+      }
+    }
+    if (pings == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(pings, 1);
+  ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t engines = 0;
+  for (const auto& msg : run.logMessages()) engines += msg.starts_with("moteur lancé");
+  EXPECT_EQ(engines, 1u) << run.log();
+  survivor.signal(SIGTERM);
+  EXPECT_EQ(survivor.wait(std::chrono::seconds(15)), 0);
+}
+
+// Users paste the log into support requests: the session token is never in it. A browser that ends
+// with a failure status (often after handing the address to one already open) is no failure.
+TEST(LauncherStart, BrowserOutcomesAreLoggedWithoutTheToken) {
+  TempDir bin, nothing;
+  std::string ran = bin.path() + "/ran";
+  writeScript(bin.path(), "microsoft-edge", "/usr/bin/touch " + ran + "; exit 1");
+  struct Case {
+    std::string path;
+    bool failureLogged;
+  } cases[] = {{bin.path(), false}, {nothing.path(), true}};
+  for (const auto& c : cases) {
+    LauncherRun run;
+    unsigned short port = freePort();
+    run.start({"--port", std::to_string(port)}, {{"PATH", c.path}}, false);
+    run.waitReady();
+    if (!c.failureLogged) {
+      for (int i = 0; i < 100 && !fs::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(fs::exists(ran));
+    }
+    std::string failure = "ouverture du navigateur impossible (";
+    EXPECT_EQ(run.waitForLog(failure, std::chrono::seconds(2)), c.failureLogged) << run.log();
+    if (c.failureLogged)
+      EXPECT_NE(run.log().find(") : ouvrez http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos)
+          << run.log();
+    EXPECT_EQ(run.log().find(run.token()), std::string::npos) << run.log();
+    EXPECT_EQ(run.send("GET", "/_logs").body.find(run.token()), std::string::npos);
+    EXPECT_EQ(run.quit(), 0);
+  }
+}
+
 TEST(LauncherStart, BusyPreferredPortFallsBackToTheNextFreeOne) {
   BusyPort busy;
   LauncherRun run;
@@ -237,6 +306,39 @@ TEST(LauncherStart, PreferencesRoundTripAndLoginStart) {
   EXPECT_EQ(bm::parseJson(run.send("GET", "/_state").body).at("aiSetupPending"), true);
   EXPECT_EQ(run.send("POST", "/_ai-setup-done").status, 204);
   EXPECT_EQ(bm::parseJson(run.send("GET", "/_state").body).at("aiSetupPending"), false);
+  EXPECT_EQ(run.quit(), 0);
+}
+
+// The engine key seals every password: a key file that cannot be read stops the start and stays
+// as it is; one of the wrong length is kept aside before a new one is made.
+TEST(LauncherStart, EngineKeyIsNeverLost) {
+  LauncherRun run;
+  fs::path key = fs::path(run.data()) / "accounts.key";
+  bm::ensureDir(run.data());
+  fs::create_symlink("accounts.key", key);  // opening it fails, as a file without read rights does
+  run.start();
+  EXPECT_EQ(run.process().wait(std::chrono::seconds(15)), 1);
+  EXPECT_NE(run.process().err().find("Brindlemark Mail : clé de chiffrement : accounts.key existe mais ne peut pas "
+                                     "être lu"),
+            std::string::npos)
+      << run.process().err();
+  EXPECT_TRUE(fs::is_symlink(key));
+  EXPECT_FALSE(fs::exists(fs::path(run.data()) / "engine"));
+
+  fs::remove(key);
+  bm::writeFileAtomic(key, "0123abcd");
+  run.start();
+  run.waitReady();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(run.data()))
+    if (entry.path().filename().string().starts_with("accounts.key.corrupt-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*readFile(aside[0]), "0123abcd");
+  EXPECT_EQ(readFile(key).value_or("").size(), 64u);
+  EXPECT_TRUE(run.waitForLog("accounts.key invalide (8 caractères au lieu de 64) : gardé sous " +
+                                 aside[0].filename().string() + ", nouvelle clé créée",
+                             std::chrono::seconds(5)))
+      << run.log();
   EXPECT_EQ(run.quit(), 0);
 }
 

@@ -225,6 +225,24 @@ TEST_F(ImapProviderTest, SendFilesASeenCopyWithTheSentMessageId) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(ImapProviderTest, EnvelopeGoesOnlyToTheTypedAddresses) {
+  auto p = make();
+  size_t before = sink().messages().size();
+  OutgoingMail out;
+  out.to = "o'brien@example.fr, \"boss@example.net\" <paul@example.org>";
+  out.bcc = "cache@example.org (copie pour cc@example.net)";
+  out.subject = "Enveloppe";
+  out.text = "x";
+  runTask(io, p->send(out));
+  ASSERT_TRUE(sink().waitFor(before + 1));
+  std::string delivered = sink().messages().back();
+  auto at = delivered.find("X-RcptTo: ");
+  ASSERT_NE(at, std::string::npos) << delivered;
+  std::string line = delivered.substr(at, delivered.find('\n', at) - at);
+  if (line.ends_with('\r')) line.pop_back();
+  EXPECT_EQ(line, "X-RcptTo: o'brien@example.fr, paul@example.org, cache@example.org");
+}
+
 TEST_F(ImapProviderTest, SendFromGmailFilesNoCopy) {
   auto a = account(dovecot());
   a.imap->host = "imap.gmail.com";  // never contacted: sending only needs SMTP

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "common/files.h"
+#include "common/text.h"
 #include "launcher/log_ring.h"
+#include "support/process.h"
 
 using namespace bm::launcher;
 
@@ -65,6 +71,37 @@ TEST(LogRing, LevelsFromTheWording) {
       {"serveur : accept: Too many open files", "info"},
   };
   for (const auto& [msg, level] : cases) EXPECT_EQ(levelOf(msg), level) << msg;
+}
+
+// Lines logged from several threads at once reach the file and the ring whole and in one order,
+// and nothing reaches the file once it is closed, even from a thread still logging.
+TEST(LauncherLog, OneOrderForFileAndRingAndNothingAfterTheClose) {
+  bm::test::TempDir dir;
+  auto path = std::filesystem::path(dir.path()) / "mail.log";
+  auto existing = logRing().since(0);
+  std::int64_t before = existing.empty() ? 0 : existing.back().id;
+  ASSERT_TRUE(openLogFile(path));
+  auto writers = [](int lines) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([t, lines] {
+        for (int i = 0; i < lines; ++i) logf("fil {} ligne {}", t, i);
+      });
+    return threads;
+  };
+  for (auto& t : writers(100)) t.join();
+  std::vector<std::string> inFile, inRing;
+  for (const auto& line : bm::splitLines(bm::readFile(path).value_or("")))
+    if (!line.empty()) inFile.push_back(line.substr(20));
+  for (const auto& line : logRing().since(before)) inRing.push_back(line.msg);
+  EXPECT_EQ(inFile.size(), 400u);
+  EXPECT_EQ(inFile, inRing);
+
+  auto late = writers(300);
+  closeLogFile();
+  auto closedSize = std::filesystem::file_size(path);
+  for (auto& t : late) t.join();
+  EXPECT_EQ(std::filesystem::file_size(path), closedSize);
 }
 
 }  // namespace

@@ -103,6 +103,20 @@ TEST_F(ClaudeApi, SendsTheExactRequestAndJoinsTheTextBlocks) {
   EXPECT_FALSE(logMentions(KEY));
 }
 
+// The key travels in a header: never over plain http to another machine.
+TEST_F(ClaudeApi, PlainHttpGoesToThisMachineOnly) {
+  for (const char* base : {"http://api.example.invalid", "http://localhost.example.invalid:8080", "HTTP://example.invalid/",
+                           "ftp://127.0.0.1:21", "pas une adresse"}) {
+    ::setenv("ANTHROPIC_BASE_URL", base, 1);
+    EXPECT_EQ(failureOf(ask(apiSettings(), "x")),
+              "ANTHROPIC_BASE_URL refusé : https obligatoire (http seulement vers cette machine)")
+        << base;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  ::setenv("ANTHROPIC_BASE_URL", server.url().c_str(), 1);
+  EXPECT_EQ(run(ask(apiSettings(), "x")), "Bonjour le monde");
+}
+
 TEST_F(ClaudeApi, ErrorStatusWithAndWithoutJson) {
   server.setHandler([](const FakeRequest&) { return test::messagesError(401, "invalid x-api-key " + KEY); });
   std::string failure = failureOf(ask(apiSettings(), "x"));

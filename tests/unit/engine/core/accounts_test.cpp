@@ -154,20 +154,44 @@ TEST_F(AccountsTest, ClearPasswordIsSealedAtTheNextWriteAndEmptyPasswordKeepsThe
   EXPECT_EQ(view["hasPassword"], true);
 }
 
-TEST_F(AccountsTest, UnopenablePasswordIsKeptAndBlocksWritesUntilReplaced) {
-  std::string sealed = seal("ancien", *sealingKey(std::string(64, 'a')));
-  std::string original = R"({"accounts":[{"id":"ab12cd34","kind":"imap","label":"x","address":"x@y.fr","password":")" +
-                         sealed + R"(","imap":{"host":"h","port":993,"secure":true}}]})";
-  writeFileAtomic(dir / "accounts.json", original);
+// Passwords sealed under another key (a key file restored from elsewhere) block no change: each
+// is written back exactly as stored until the user types it again.
+TEST_F(AccountsTest, UnopenablePasswordsAreKeptAsStoredWhileAccountsChange) {
+  const std::string otherKey(64, 'a');
+  std::string sealedX = seal("ancien-x", *sealingKey(otherKey));
+  std::string sealedW = seal("ancien-w", *sealingKey(otherKey));
+  auto stored = [](std::string id, std::string address, std::string password) {
+    return R"({"id":")" + id + R"(","kind":"imap","label":"x","address":")" + address + R"(","password":")" +
+           password + R"(","imap":{"host":"h","port":993,"secure":true}})";
+  };
+  writeFileAtomic(dir / "accounts.json", R"({"accounts":[)" + stored("ab12cd34", "x@y.fr", sealedX) + "," +
+                                             stored("cd34ef56", "w@y.fr", sealedW) + "," +
+                                             stored("ef56ab12", "v@y.fr", "clair") + "]}");
   Accounts accounts(dir, KEY_HEX);
   auto view = Accounts::view(accounts.list()[0]);
   EXPECT_EQ(view["hasPassword"], false);
   EXPECT_TRUE(view.contains("passwordError"));
-  EXPECT_THROW(accounts.update("ab12cd34", {{"label", "y"}}), std::runtime_error);
-  EXPECT_THROW(accounts.add(input("z@y.fr")), std::runtime_error);
-  EXPECT_EQ(*readFile(dir / "accounts.json"), original);
+
+  accounts.update("ab12cd34", {{"label", "renommé"}});
+  accounts.update("ef56ab12", {{"enabled", false}});
+  accounts.add(input("z@y.fr"));
+  accounts.remove("ef56ab12");
+  auto passwordOf = [&](std::string_view id) {
+    json::object file = fileObject();
+    for (const auto& a : file.at("accounts").as_array())
+      if (a.at("id").as_string() == id) return std::string(a.at("password").as_string());
+    return std::string("(absent)");
+  };
+  EXPECT_EQ(passwordOf("ab12cd34"), sealedX);
+  EXPECT_EQ(passwordOf("cd34ef56"), sealedW);
+  EXPECT_EQ(passwordOf("ef56ab12"), "(absent)");
+  EXPECT_EQ(openSealed(passwordOf("ab12cd34"), sealingKey(otherKey)), "ancien-x");
+  EXPECT_EQ(Accounts(dir, KEY_HEX).list()[0].label, "renommé");
+
   accounts.update("ab12cd34", {{"password", "nouveau"}});
+  EXPECT_EQ(openSealed(passwordOf("ab12cd34"), sealingKey(KEY_HEX)), "nouveau");
   EXPECT_EQ(Accounts(dir, KEY_HEX).list()[0].password, "nouveau");
+  EXPECT_TRUE(Accounts(dir, KEY_HEX).list()[0].passwordError.empty());
 }
 
 TEST_F(AccountsTest, NoKeyRefusesToWriteAPassword) {

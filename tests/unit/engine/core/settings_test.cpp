@@ -59,7 +59,9 @@ TEST_F(SettingsTest, SecretIsKeptOnEmptySaveAndNeverShown) {
 TEST_F(SettingsTest, ConvertsByType) {
   Settings s(dir_);
   s.save(parseJson(R"({"blockedSenders":"alpha\r\n\n beta ","pollMinutes":"10","unknownKey":1,
-                       "autoMove":"","claudeEnabled":2,"signature":42,"allowedSenders":[" a ",""," b"]})")
+                       "autoMove":"","claudeEnabled":2,"signature":42,"allowedSenders":[" a ",""," b"],
+                       "notifyClient":[1],"notifyOrderChange":{"on":true},"notifyFollowUp":"non",
+                       "notifyOrderLate":null,"deleteBlocked":[]})")
              .as_object());
   auto file = stored();
   EXPECT_EQ(toJson(file.at("blockedSenders")), R"(["alpha","beta"])");
@@ -68,6 +70,9 @@ TEST_F(SettingsTest, ConvertsByType) {
   EXPECT_FALSE(file.contains("unknownKey"));
   EXPECT_FALSE(file.at("autoMove").as_bool());
   EXPECT_TRUE(file.at("claudeEnabled").as_bool());
+  for (const char* off : {"notifyClient", "notifyOrderChange", "notifyOrderLate", "deleteBlocked"})
+    EXPECT_FALSE(file.at(off).as_bool()) << off;
+  EXPECT_TRUE(file.at("notifyFollowUp").as_bool());
   EXPECT_EQ(file.at("signature").as_string(), "42");
   EXPECT_EQ(file.size(), 35u);
 }
@@ -110,6 +115,20 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAside) {
       EXPECT_EQ(readFile(e.path()).value(), "{oops");
     }
   EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(SettingsTest, FileThatCannotBeOpenedIsKeptNotWrittenOver) {
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_symlink("mail.json", dir_ / "mail.json");  // opening it fails
+  Settings s(dir_);
+  EXPECT_EQ(s.number("pollMinutes"), 5);
+  s.save(json::object{{"pollMinutes", 6}});
+  std::vector<std::filesystem::path> kept;
+  for (auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().starts_with("mail.json.corrupt-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(kept[0]));
+  EXPECT_EQ(stored().at("pollMinutes"), 6);
 }
 
 }  // namespace

@@ -115,5 +115,26 @@ TEST_F(StateTest, UnreadableFileIsKeptAsideAndStateStartsEmpty) {
   EXPECT_TRUE(kept);
 }
 
+// A state.json that exists but cannot be opened (here a link to itself, as a file without read
+// rights or a disk error would be) is not taken as missing and written over: it is kept aside.
+TEST_F(StateTest, FileThatCannotBeOpenedIsKeptNotWrittenOver) {
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_symlink("state.json", file());
+  engineLog().clear();
+  State state(io_.get_executor(), dir_);
+  EXPECT_EQ(state.get(), State::emptyState());
+  state.get()["sent"].as_array().emplace_back("x");
+  state.flush();
+  std::vector<std::filesystem::path> kept;
+  for (auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().starts_with("state.json.corrupt-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(kept[0]));
+  EXPECT_EQ(std::filesystem::read_symlink(kept[0]), "state.json");
+  size_t said = 0;
+  for (const auto& r : engineLog().records()) said += r.msg.starts_with("state.json illisible (lecture impossible)");
+  EXPECT_EQ(said, 1u);
+}
+
 }  // namespace
 }  // namespace bm::core

@@ -203,6 +203,28 @@ TEST(MimeCompose, RoundTripsThroughTheParser) {
   EXPECT_EQ(p.attachments[0].content, std::string("%PDF\0binary", 11));
 }
 
+// The envelope is what the headers say, never an address found in a name or a comment.
+TEST(MimeCompose, EnvelopeHoldsExactlyTheTypedAddresses) {
+  struct Case {
+    std::string to, cc, bcc;
+    std::vector<std::string> envelope;
+  } cases[] = {
+      {"o'brien@example.fr", "", "", {"o'brien@example.fr"}},
+      {"\"boss@evil.fr\" <paul@example.org>", "", "", {"paul@example.org"}},
+      {"boss@evil.fr <paul@example.org>", "", "", {"paul@example.org"}},
+      {"paul@example.org (copie à boss@evil.fr)", "", "", {"paul@example.org"}},
+      {"Jean d'Arc <Jeanne@Example.fr>, ", "Équipe: a@x.fr, b@x.fr;", "cache@x.fr", {"Jeanne@Example.fr", "a@x.fr", "b@x.fr", "cache@x.fr"}},
+      {"Jean Dupont", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    OutgoingMail mail;
+    mail.to = c.to;
+    mail.cc = c.cc;
+    mail.bcc = c.bcc;
+    EXPECT_EQ(envelopeRecipients(mail), c.envelope) << c.to;
+  }
+}
+
 TEST(MimeCompose, SenderNameRule) {
   core::Account a;
   a.label = "Atelier";
