@@ -208,6 +208,10 @@ void MailService::purgeAccount(const std::string& id) {
     return state[key].get_array();
   };
 
+  // Every member exists before any is held: adding one to the state may move the others.
+  for (std::string_view key : {"messages", "orders", "lastUids", "uidValidities", "contacts"}) objectOf(key);
+  arrayOf("sent");
+
   json::object& messages = objectOf("messages");
   std::set<std::string> removed;
   keepMembers(messages, [&](std::string_view key, const json::value& record) {
