@@ -162,7 +162,7 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
                           << "inbox:contain_from('colissimo.fr'):move_messages(account['Commandes'])\n";
     state.ResumeTiming();
     bm::test::Process::Options options;
-    options.args = {"imapfilter", "-c", config};
+    options.args = {"imapfilter", "-t", dovecot->caFile(), "-c", config};
     options.env = {{"HOME", dir.path()}};
     options.stdinPipe = false;
     bm::test::Process imapfilter(options);

@@ -158,6 +158,7 @@ void Accounts::load() {
     if (list && !list->is_array()) throw std::runtime_error("« accounts » n'est pas une liste");
   } catch (const std::exception& e) {
     // Never overwritten: the accounts it holds, passwords included, stay for the user to recover.
+    loadFailure_ = e.what();
     auto aside = text ? moveAside(file_) : std::nullopt;
     if (aside) {
       log("error", "comptes",

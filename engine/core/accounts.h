@@ -68,8 +68,8 @@ class Accounts {
   Accounts(std::filesystem::path dataDir, std::string_view key);
 
   const std::vector<Account>& list();
-  // Why accounts.json could not be read, or empty when it was (or did not exist).
-  const std::string& unreadable() const { return unreadable_; }
+  // Why accounts.json could not be read at load (even when it was moved aside since), or empty.
+  const std::string& loadFailure() const { return loadFailure_; }
   const Account* get(std::string_view id);
   // Throws "Adresse invalide", "Ce compte existe déjà", "Serveur IMAP manquant" or a write failure.
   const Account& add(const json::object& input);
@@ -91,6 +91,7 @@ class Accounts {
   json::object extra_;  // other top-level keys, carried along
   bool loaded_ = false;
   std::string unreadable_;  // why the file could not be read: it is never overwritten then
+  std::string loadFailure_;
 };
 
 }  // namespace bm::core

@@ -145,8 +145,8 @@ void State::flush() {
 
 Task<> State::durable() {
   get();
-  auto waiter = std::make_shared<Impl::Waiter>(Impl::Waiter{asio::steady_timer(impl_->executor,
-                                                                               asio::steady_timer::time_point::max())});
+  auto waiter = std::make_shared<Impl::Waiter>(
+      Impl::Waiter{asio::steady_timer(impl_->executor, asio::steady_timer::time_point::max()), false, nullptr});
   impl_->nextWaiters.push_back(waiter);
   impl_->startDurableWrite();
   while (!waiter->done) {

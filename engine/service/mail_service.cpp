@@ -51,7 +51,7 @@ void MailService::init() {
   // Records of accounts removed while the engine was down; an unreadable account file says
   // nothing about which accounts exist, so nothing is purged then.
   const auto& accounts = accounts_.list();
-  if (accounts_.unreadable().empty()) {
+  if (accounts_.loadFailure().empty()) {
     std::set<std::string> known;
     for (const auto& a : accounts) known.insert(a.id);
     std::set<std::string> gone;

@@ -128,16 +128,6 @@ TriageVerdict applyVerdict(const Analysis& a, Verdict r, const std::string& reas
   return {std::move(r), "rules"};
 }
 
-std::string errorMessage(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "erreur inconnue";
-  }
-}
-
 bool senderIsAnAccount(MailService& service, std::string_view address) {
   for (const auto& a : service.accounts().list())
     if (!address.empty() && toLower(a.address) == address) return true;
@@ -223,15 +213,15 @@ json::object* Triage::record(std::string_view id) {
 bool Triage::busy() const { return mailRunning_ || deepRunning_ || actionsRunning_ || !actions_.empty(); }
 
 void Triage::onMail(const std::string& accountId, mail::MailRecord mail) {
-  mailQueue_.push_back(std::make_unique<Arrival>(Arrival{accountId, std::move(mail), {}}));
-  if (!mailRunning_) {
-    mailRunning_ = true;
-    spawn(service_.context().executor, drainMail());
-  }
+  queueArrival(std::make_unique<Arrival>(Arrival{accountId, std::move(mail), {}}));
 }
 
 void Triage::onInbox(const std::string& accountId, InboxMark mark) {
-  mailQueue_.push_back(std::make_unique<Arrival>(Arrival{accountId, std::nullopt, mark}));
+  queueArrival(std::make_unique<Arrival>(Arrival{accountId, std::nullopt, mark}));
+}
+
+void Triage::queueArrival(std::unique_ptr<Arrival> arrival) {
+  mailQueue_.push_back(std::move(arrival));
   if (!mailRunning_) {
     mailRunning_ = true;
     spawn(service_.context().executor, drainMail());
@@ -249,7 +239,7 @@ Task<> Triage::drainMail() {
       else
         applyMark(arrival->accountId, arrival->mark);
     } catch (...) {
-      service_.setLastError(errorMessage(std::current_exception()));
+      service_.setLastError(core::errorText(std::current_exception()));
     }
     // A backlog of thousands of mails must not keep routes waiting.
     co_await yieldToLoop();
@@ -472,7 +462,7 @@ Task<> Triage::drainServerActions() {
     if (!*alive) co_return;
     for (auto& action : batch) {
       if (unwritten) {
-        service_.setLastError(errorMessage(unwritten));
+        service_.setLastError(core::errorText(unwritten));
         action->error = unwritten;
         if (json::object* rec = record(action->id)) {
           rec->erase(action->remove ? "pendingDelete" : "pendingMove");
@@ -546,7 +536,7 @@ Task<> Triage::runServerAction(ServerAction& action) {
     co_return;
   }
   action.error = failure;
-  service_.setLastError(errorMessage(failure));
+  service_.setLastError(core::errorText(failure));
   if (json::object* r = record(action.id); r && !action.stateOnFailure.empty()) (*r)["state"] = action.stateOnFailure;
   finish(false);
 }
@@ -637,7 +627,7 @@ Task<> Triage::drainDeep() {
     }
     if (!*alive) co_return;
     if (failure) {
-      service_.setLastError("analyse : " + errorMessage(failure));
+      service_.setLastError("analyse : " + core::errorText(failure));
       Verdict fallback;
       if (rules) {
         fallback = *rules;
@@ -672,7 +662,7 @@ Task<> Triage::drainDeep() {
     try {
       settle(id, result.verdict);
     } catch (...) {
-      service_.setLastError("rangement : " + errorMessage(std::current_exception()));
+      service_.setLastError("rangement : " + core::errorText(std::current_exception()));
       if (json::object* r = record(id)) (*r)["state"] = "review";
       service_.context().state.touch();
     }
@@ -699,7 +689,7 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
       failure = std::current_exception();
     }
     if (failure) {
-      service_.setLastError("modèle local : " + errorMessage(failure));
+      service_.setLastError("modèle local : " + core::errorText(failure));
       json::object* rec = record(id);
       if (!rec) co_return DeepResult{DeepResult::Retry, {}, {}};
       const json::value* tries = member(*rec, "pendingTries");
@@ -755,7 +745,7 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
   try {
     answer = co_await analysis::claude::analyze(view, r, cfg);
   } catch (...) {
-    service_.setLastError(errorMessage(std::current_exception()));
+    service_.setLastError(core::errorText(std::current_exception()));
     co_return DeepResult{DeepResult::Final, {r, "rules"}, {}};
   }
   rec = record(id);
@@ -1019,7 +1009,7 @@ Task<> Triage::trackOrders(std::string accountId, std::string id, json::object m
       try {
         l = co_await analysis::local::classify(analysis::viewOf(rec), r, cfg);
       } catch (...) {
-        service_.setLastError("modèle local : " + errorMessage(std::current_exception()));
+        service_.setLastError("modèle local : " + core::errorText(std::current_exception()));
       }
       if (l && l->orderRelated && !isOneOf(l->category, {"spam", "phishing"}) &&
           l->confidence >= ctx.settings.number("localConfidence")) {

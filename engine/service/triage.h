@@ -104,6 +104,7 @@ class Triage {
   struct ServerAction;
   struct Arrival;
 
+  void queueArrival(std::unique_ptr<Arrival> arrival);
   Task<> drainMail();
   Task<> drainDeep();
   Task<> drainServerActions();
