@@ -143,6 +143,11 @@ std::string textMember(const json::object& object, std::string_view key) {
   return v && !v->is_null() ? toText(*v) : std::string();
 }
 
+bool truthyMember(const json::object& object, std::string_view key) {
+  const json::value* v = member(object, key);
+  return v && truthy(*v);
+}
+
 json::value numberValue(double number) {
   if (std::isfinite(number) && std::trunc(number) == number && std::abs(number) < 9.007199254740992e15)
     return static_cast<std::int64_t>(number);

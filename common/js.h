@@ -15,6 +15,8 @@ std::string formatNumber(double number);     // String(number): 10, 0.85, 1e+21,
 
 // The member turned into text; absent or null gives the empty text.
 std::string textMember(const json::object& object, std::string_view key);
+// The member taken as a truth value; absent gives false.
+bool truthyMember(const json::object& object, std::string_view key);
 
 // A number as a JSON value: integral values become integers so they print without a fraction.
 json::value numberValue(double number);

@@ -107,25 +107,10 @@ const std::vector<NumberPattern>& numberPatterns() {
   return patterns;
 }
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' ||
-        c == '(' || c == ')') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
+// Tracking numbers are capitals and digits only (every pattern above says so): nothing to encode.
 std::optional<std::string> trackingPage(std::string_view carrier, std::string_view number) {
   for (const auto& c : CARRIERS)
-    if (c.name == carrier && !c.page.empty()) return std::string(c.page) + percentEncode(number);
+    if (c.name == carrier && !c.page.empty()) return std::string(c.page) + std::string(number);
   return std::nullopt;
 }
 
@@ -445,7 +430,17 @@ std::vector<std::string> detectItems(std::string_view body) {
   constexpr size_t MAX_ITEMS = 8;
   std::vector<std::string> items;
   std::vector<std::string> lines = splitLines(body);
+  // Only a line opening with a bullet, "article" or "produit" can give an article: the others are
+  // passed over without running the patterns.
+  auto candidate = [](std::string_view line) {
+    std::string_view t = trimView(line);
+    if (startsWith(t, "*") || startsWith(t, "•")) return true;
+    if (startsWith(t, "-")) t = trimView(t.substr(1));
+    std::string head = toLowerAscii(t.substr(0, 7));
+    return head == "article" || head == "produit";
+  };
   for (size_t i = 0; i < lines.size() && items.size() < MAX_ITEMS; ++i) {
+    if (!candidate(lines[i])) continue;
     if (auto m = article.exec(lines[i])) {
       std::string name = trim(m->group(0));
       if (charCount(name) > 2) {

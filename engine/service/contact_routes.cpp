@@ -17,18 +17,13 @@ namespace {
 
 constexpr std::string_view EDITABLE[] = {"name", "type", "company", "phone", "notes", "tags"};
 
-bool flagged(const json::object& o, std::string_view key) {
-  const json::value* v = member(o, key);
-  return v && truthy(*v);
-}
-
 std::string senderOf(const json::object& record) {
   const json::value* from = member(record, "from");
   return from ? toLower(mail::personFromJson(*from).address) : std::string();
 }
 
 bool waitsForReply(const json::object& record) {
-  return flagged(record, "needsReply") && !flagged(record, "handled");
+  return truthyMember(record, "needsReply") && !truthyMember(record, "handled");
 }
 
 std::int64_t timeOf(const json::object& o, std::string_view key) {

@@ -19,11 +19,6 @@ namespace {
 constexpr std::int64_t HOUR_MS = 3'600'000;
 constexpr std::int64_t REMINDER_GAP_MS = 24 * HOUR_MS;
 
-bool flagged(const json::object& o, std::string_view key) {
-  const json::value* v = member(o, key);
-  return v && truthy(*v);
-}
-
 json::object* recordAt(core::Context& context, std::string_view id) {
   json::value* messages = context.state.get().if_contains("messages");
   json::value* record = messages && messages->is_object() ? messages->get_object().if_contains(id) : nullptr;
@@ -42,7 +37,7 @@ void checkFollowUps(core::Context& context) {
     for (auto& kv : messages->get_object()) {
       if (!kv.value().is_object()) continue;
       json::object& record = kv.value().get_object();
-      if (stringMember(record, "category") != "client" || !flagged(record, "needsReply") || flagged(record, "handled"))
+      if (stringMember(record, "category") != "client" || !truthyMember(record, "needsReply") || truthyMember(record, "handled"))
         continue;
       auto date = parseIso(stringMember(record, "date"));
       if (!date || now - *date < limit) continue;
@@ -60,7 +55,7 @@ void checkFollowUps(core::Context& context) {
     for (auto& kv : orders->get_object()) {
       if (!kv.value().is_object()) continue;
       json::object& order = kv.value().get_object();
-      if (flagged(order, "lateNotified") || !analysis::orders::isLate(order, now)) continue;
+      if (truthyMember(order, "lateNotified") || !analysis::orders::isLate(order, now)) continue;
       order["lateNotified"] = true;
       std::string number = stringMember(order, "orderNumber");
       core::notify(context.settings, "notifyOrderLate", "Commande en retard",

@@ -37,8 +37,7 @@ json::object orderList(json::object& state) {
   std::vector<const json::object*> listed;
   for (const auto& kv : ordersOf(state)) {
     if (!kv.value().is_object()) continue;
-    const json::value* hidden = member(kv.value().get_object(), "hidden");
-    if (!hidden || !truthy(*hidden)) listed.push_back(&kv.value().get_object());
+    if (!truthyMember(kv.value().get_object(), "hidden")) listed.push_back(&kv.value().get_object());
   }
   std::stable_sort(listed.begin(), listed.end(),
                    [](const json::object* a, const json::object* b) { return updatedKey(*a) > updatedKey(*b); });
