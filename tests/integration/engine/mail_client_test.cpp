@@ -1,6 +1,8 @@
 // The mail client routes of the real engine, on the demo account and the account store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/base64.h"
@@ -19,6 +21,16 @@ std::string errorOf(const HttpReply& reply) {
   return std::string(parsed(reply).as_object().at("error").as_string());
 }
 
+// The demo account with its triage off: these tests read the demo inbox while the demo fills it,
+// and the triage would meanwhile file some of its mails in other folders.
+std::string untriagedDemo(const TempDir& dir) {
+  std::filesystem::create_directories(dir.path() + "/data");
+  std::ofstream(dir.path() + "/data/accounts.json")
+      << R"({"accounts":[{"id":"demo","kind":"demo","label":"Démo","address":"demo@example.com",)"
+      << R"("color":"#5b7cf5","role":"pro","triage":false,"enabled":true,"signature":""}]})";
+  return dir.path() + "/data";
+}
+
 // The demo hands its mails over every 150 ms; listings work from the start.
 json::array inbox(EngineProcess& engine, const std::string& query = "") {
   auto reply = engine.get("/api/mail/accounts/demo/messages" + query);
@@ -27,7 +39,8 @@ json::array inbox(EngineProcess& engine, const std::string& query = "") {
 }
 
 TEST(MailClient, DemoFoldersListingPagingAndSearch) {
-  EngineProcess engine;
+  TempDir dir;
+  EngineProcess engine({}, untriagedDemo(dir));
   auto folders = parsed(engine.get("/api/mail/accounts/demo/folders")).as_array();
   ASSERT_EQ(folders.size(), 4u);
   EXPECT_EQ(toJson(folders[0]), R"({"path":"INBOX","name":"Boîte de réception","role":"inbox","special":false,"unseen":8})");
@@ -52,7 +65,8 @@ TEST(MailClient, DemoFoldersListingPagingAndSearch) {
 }
 
 TEST(MailClient, ReadMarkFlagMoveAndDelete) {
-  EngineProcess engine;
+  TempDir dir;
+  EngineProcess engine({}, untriagedDemo(dir));
   auto unread = engine.get("/api/mail/accounts/demo/message?uid=6&markRead=0");
   ASSERT_EQ(unread.status, 200) << unread.body;
   auto msg = parsed(unread).as_object();
