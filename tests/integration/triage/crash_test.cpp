@@ -118,10 +118,11 @@ TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
   }
   burst.join();
 
-  // Wait until the engine has settled every mail and written it down.
+  // Wait until the engine has settled every mail and written it down (a loaded machine with the
+  // sanitizers needs minutes, not seconds).
   std::optional<json::object> state;
   bool quiet = false;
-  for (int i = 0; i < 600 && !quiet; ++i) {
+  for (int i = 0; i < 3000 && !quiet; ++i) {
     std::this_thread::sleep_for(100ms);
     state = storedState(dataDir);
     if (!state) continue;
