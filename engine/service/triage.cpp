@@ -525,10 +525,13 @@ Task<> Triage::runServerAction(ServerAction& action) {
   // The mail may have got there before a stop cut the record's update short.
   bool there = false;
   try {
-    if (!action.remove && ref.messageId)
-      there = (co_await provider->find({action.target, 0, ref.messageId})).has_value();
-    else if (action.resume)
+    if (!action.remove && ref.messageId) {
+      // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
+      mail::MessageRef landed{action.target, 0, ref.messageId};
+      there = (co_await provider->find(landed)).has_value();
+    } else if (action.resume) {
       there = !(co_await provider->find(ref)).has_value();
+    }
   } catch (...) {
   }
   if (there) {

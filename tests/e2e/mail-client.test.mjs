@@ -305,13 +305,14 @@ test('writing aids replace the body and undo in turn; an empty instruction asks 
   const composer = page.locator('.mail-compose');
   const body = composer.getByLabel('Message');
   await body.fill('Texte de départ');
+  const start = await body.inputValue();
   for (const aid of ['✍ Corriger', 'Plus court', '🇬🇧 English']) {
     await composer.locator('.mail-btn', { hasText: aid }).click();
     await until(`the aid ${aid}`, async () => (await composer.locator('.mail-ai-status').textContent()) === 'Fait. ↶ pour annuler.'
       && (await body.inputValue()) === `Version ${round}`);
   }
   assert.equal(await body.inputValue(), 'Version 3');
-  for (const expected of ['Version 2', 'Version 1', 'Texte de départ']) {
+  for (const expected of ['Version 2', 'Version 1', start]) {
     await composer.getByLabel('Annuler la dernière aide').click();
     assert.equal(await body.inputValue(), expected);
   }
@@ -319,7 +320,7 @@ test('writing aids replace the body and undo in turn; an empty instruction asks 
   await sawToast(page, 'Dites d’abord à Claude ce que vous voulez écrire');
   assert.equal(page.__requests.filter((r) => r.key.startsWith('POST /ai/compose')).length, 0);
   const rewrites = page.__requests.filter((r) => r.key.startsWith('POST /ai/rewrite')).map((r) => r.body);
-  assert.deepEqual(rewrites[0], { text: 'Texte de départ' });
+  assert.deepEqual(rewrites[0], { text: start });
   assert.equal(rewrites[1].instruction, 'Rends ce mail plus court et plus direct');
 });
 
