@@ -615,20 +615,26 @@ Task<> ImapProvider::watchLoop(std::shared_ptr<ImapProvider> self) {
 
 Task<> ImapProvider::startInbox(Client& client) {
   auto box = co_await client.select("INBOX", false);
+  bool renumbered = false;
   if (uidValidity_ != 0 && box.uidValidity != uidValidity_) {
     core::log("warn", "imap",
               account_.address + " : la boîte de réception a été renumérotée par le serveur, reprise des 30 derniers mails");
     lastUid_ = 0;
+    renumbered = true;
   }
   // A last UID at or above UIDNEXT was recorded for an inbox numbered otherwise since.
   if (lastUid_ != 0 && box.uidNext != 0 && lastUid_ >= box.uidNext) {
     core::log("warn", "imap",
               account_.address + " : la boîte de réception a été renumérotée par le serveur, reprise des 30 derniers mails");
     lastUid_ = 0;
+    renumbered = true;
   }
+  // A starting point stored for this very numbering stands, even 0 (an inbox that was empty then):
+  // everything that arrived since is new mail, not a first start.
+  const bool known = !renumbered && uidValidity_ != 0 && box.uidValidity == uidValidity_;
   uidValidity_ = box.uidValidity;
-  const bool reset = lastUid_ == 0;
-  if (lastUid_ == 0) {
+  const bool reset = lastUid_ == 0 && !known;
+  if (reset) {
     std::uint32_t next = box.uidNext;
     if (next == 0 && box.exists > 0) {
       // The server did not say: the UID of the last message tells.
