@@ -17,14 +17,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 2; i < argc; ++i) {
-    std::string spec = argv[i];
-    auto eq = spec.find('=');
+    std::string argument = argv[i];
+    auto eq = argument.find('=');
     if (eq == std::string::npos) {
       std::fprintf(stderr, "make-payload: %s is not <entry>=<file>\n", argv[i]);
       zip_discard(archive);
       return 2;
     }
-    std::string entry = spec.substr(0, eq), file = spec.substr(eq + 1);
+    std::string entry = argument.substr(0, eq), file = argument.substr(eq + 1);
     zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
     zip_int64_t index = source ? zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {

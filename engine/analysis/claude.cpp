@@ -85,13 +85,7 @@ Task<std::string> throughApi(std::string apiKey, std::string id, std::string pro
   auto start = Clock::now();
   net::HttpResponse response = co_await net::fetch(std::move(request));
 
-  json::object answer;
-  try {
-    json::value parsed = parseJson(response.body);
-    if (parsed.is_object()) answer = std::move(parsed.get_object());
-  } catch (const std::exception&) {
-    // Not JSON: read as an empty answer.
-  }
+  json::object answer = response.bodyObject();
   if (!response.ok()) {
     std::string message;
     if (const json::value* error = member(answer, "error"); error && error->is_object())

@@ -416,13 +416,7 @@ Task<json::object> ModelSetup::testLocal(const std::string& model) {
   request.timeout = 180000ms;
   auto began = Clock::now();
   net::HttpResponse response = co_await net::fetch(std::move(request));
-  json::object answer;
-  try {
-    json::value parsed = parseJson(response.body);
-    if (parsed.is_object()) answer = std::move(parsed.get_object());
-  } catch (const std::exception&) {
-    // Not JSON: read as an empty answer.
-  }
+  json::object answer = response.bodyObject();
   if (!response.ok()) {
     const json::value* error = member(answer, "error");
     throw std::runtime_error(error && truthy(*error) ? toText(*error)

@@ -216,6 +216,16 @@ class Exchange {
 
 }  // namespace
 
+json::object HttpResponse::bodyObject() const {
+  try {
+    json::value parsed = parseJson(body);
+    if (parsed.is_object()) return std::move(parsed.get_object());
+  } catch (const std::exception&) {
+    // not JSON
+  }
+  return {};
+}
+
 std::string_view HttpResponse::header(std::string_view lowerName) const {
   for (const auto& [name, value] : headers)
     if (name == lowerName) return value;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "engine/core/async.h"
 
 namespace bm::net {
@@ -52,6 +53,8 @@ struct HttpResponse {
 
   std::string_view header(std::string_view lowerName) const;
   bool ok() const { return status >= 200 && status < 300; }
+  // The body as a JSON object; empty when it is not one (an error page, a cut answer).
+  json::object bodyObject() const;
 };
 
 // The request failed because its time limit passed.
