@@ -71,24 +71,27 @@ std::string benchMail(int i) {
 std::unique_ptr<bm::test::Dovecot> filledServer() {
   auto dovecot = std::make_unique<bm::test::Dovecot>();
   ::setenv("SSL_CERT_FILE", dovecot->caFile().c_str(), 1);
-  std::vector<std::string> mails = {benchMail(-5)};
+  std::vector<std::string> mails = {benchMail(-1)};  // a bank notice: no rule moves it
   for (int i = 0; i < MAILS; ++i) mails.push_back(benchMail(i));
   dovecot->deliver(mails);
   return dovecot;
 }
 
-bool movedLikeTheRules(bm::test::Dovecot& dovecot) {
+// Empty when spam and parcels are all in their folders; else what each folder holds.
+std::string misplaced(bm::test::Dovecot& dovecot) {
   auto count = [&](const std::string& folder) {
     std::string out = dovecot.doveadm({"search", "mailbox", folder, "all"});
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
   };
-  return count("Spam") == MAILS / 5 && count("Commandes") == MAILS / 5;
+  int spam = count("Spam"), parcels = count("Commandes");
+  if (spam == MAILS / 5 && parcels == MAILS / 5) return "";
+  return "Spam holds " + std::to_string(spam) + ", Commandes " + std::to_string(parcels) + " of " +
+         std::to_string(MAILS / 5) + " each";
 }
 
 void TriageSortsTheBacklog(benchmark::State& state) {
   double maxRouteMs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     auto dovecot = filledServer();
     boost::asio::io_context io;
     bm::test::TempDir dir;
@@ -109,8 +112,8 @@ void TriageSortsTheBacklog(benchmark::State& state) {
     store.get()["lastUids"] = bm::json::object{{account.id, 1}};
     bm::http::Router router;
     router.mount("/api/mail", service.router());
-    state.ResumeTiming();
 
+    auto start = Clock::now();
     service.init();
     bool done = false;
     bm::spawn(io.get_executor(), [](bm::http::Router& router, bool& done, double& worst) -> bm::Task<> {
@@ -136,12 +139,14 @@ void TriageSortsTheBacklog(benchmark::State& state) {
       state.SkipWithError("the backlog did not drain");
       break;
     }
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     done = true;
-    if (!movedLikeTheRules(*dovecot)) state.SkipWithError("the mails are not where the rules put them");
     bm::test::runTask(io, service.stopAccount(account.id));
     io.run_for(std::chrono::seconds(1));
-    state.ResumeTiming();
+    if (std::string wrong = misplaced(*dovecot); !wrong.empty()) {
+      state.SkipWithError(("the mails are not where the rules put them: " + wrong).c_str());
+      break;
+    }
   }
   state.counters["mails"] = MAILS;
   state.counters["maxRouteMs"] = maxRouteMs;
@@ -149,7 +154,6 @@ void TriageSortsTheBacklog(benchmark::State& state) {
 
 void ImapfilterMovesTheSame(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
     auto dovecot = filledServer();
     bm::test::TempDir dir;
     std::string config = dir.path() + "/config.lua";
@@ -160,26 +164,28 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
                           << "inbox = account.INBOX\n"
                           << "inbox:contain_subject('Casino'):move_messages(account['Spam'])\n"
                           << "inbox:contain_from('colissimo.fr'):move_messages(account['Commandes'])\n";
-    state.ResumeTiming();
+    auto start = Clock::now();
     bm::test::Process::Options options;
     options.args = {"imapfilter", "-t", dovecot->caFile(), "-c", config};
     options.env = {{"HOME", dir.path()}};
     options.stdinPipe = false;
     bm::test::Process imapfilter(options);
     auto status = imapfilter.wait(std::chrono::minutes(10));
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!status || *status != 0) {
       state.SkipWithError(("imapfilter failed: " + imapfilter.out() + imapfilter.err()).c_str());
       break;
     }
-    if (!movedLikeTheRules(*dovecot)) state.SkipWithError("imapfilter left mails elsewhere");
-    state.ResumeTiming();
+    if (std::string wrong = misplaced(*dovecot); !wrong.empty()) {
+      state.SkipWithError(("imapfilter left mails elsewhere: " + wrong).c_str());
+      break;
+    }
   }
   state.counters["mails"] = MAILS;
 }
 
-BENCHMARK(ImapfilterMovesTheSame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(TriageSortsTheBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ImapfilterMovesTheSame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(TriageSortsTheBacklog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/regex.h"
 #include "common/text.h"
@@ -403,29 +404,73 @@ Task<std::optional<std::uint32_t>> ImapProvider::find(MessageRef ref) {
   co_return co_await onShared(body);
 }
 
-Task<> ImapProvider::move(MessageRef ref, std::string target) {
-  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
-    auto lease = co_await client->lock(ref.folder, false);
-    auto uid = co_await resolve(*client, ref);
-    if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
-    std::string path = client->serverPath(target);
-    std::optional<imap::CommandError> refused;
+Task<> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& uids, const std::string& target) {
+  std::optional<imap::CommandError> refused;
+  try {
+    co_await client.create(target);
+    foldersStale_ = true;
+  } catch (const imap::CommandError& e) {
+    // It usually exists already.
+    if (e.code != "ALREADYEXISTS") refused = e;
+  }
+  // Bounded command lines, even for a set of scattered UIDs.
+  constexpr std::size_t PER_COMMAND = 500;
+  for (std::size_t at = 0; at < uids.size(); at += PER_COMMAND) {
+    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + PER_COMMAND));
     try {
-      co_await client->create(path);
-      foldersStale_ = true;
-    } catch (const imap::CommandError& e) {
-      // It usually exists already.
-      if (e.code != "ALREADYEXISTS") refused = e;
-    }
-    try {
-      co_await client->uidMove(std::to_string(*uid), path);
+      co_await client.uidMove(imap::uidSet(part), target);
     } catch (const imap::CommandError& e) {
       // The target is missing because the server would not make it: its reason is the useful one.
       if (refused && (e.code == "TRYCREATE" || e.code == "NONEXISTENT")) throw *refused;
       throw;
     }
+  }
+}
+
+Task<> ImapProvider::move(MessageRef ref, std::string target) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+    auto lease = co_await client->lock(ref.folder, false);
+    auto uid = co_await resolve(*client, ref);
+    if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
+    // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
+    std::vector<std::uint32_t> one{*uid};
+    co_await moveUids(*client, one, client->serverPath(target));
   };
   co_return co_await onShared(body);
+}
+
+Task<std::vector<std::exception_ptr>> ImapProvider::moveAll(std::vector<MessageRef> refs, std::string target) {
+  std::vector<std::exception_ptr> failures(refs.size());
+  if (refs.empty()) co_return failures;
+  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+    auto lease = co_await client->lock(refs.front().folder, false);
+    // The UIDs the records hold, checked against their Message-IDs in one request; a mail its UID
+    // no longer names is looked up alone.
+    std::vector<std::uint32_t> held;
+    for (const auto& ref : refs)
+      if (ref.uid) held.push_back(ref.uid);
+    std::unordered_map<std::uint32_t, std::string> idOf;
+    if (!held.empty())
+      co_await client->fetch(imap::uidSet(held), "(UID ENVELOPE)", true, [&](FetchData&& d) {
+        if (d.uid && d.envelope) idOf[*d.uid] = trim(d.envelope->messageId);
+      });
+    std::vector<std::uint32_t> uids;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      auto found = idOf.find(refs[i].uid);
+      std::optional<std::uint32_t> uid;
+      if (found != idOf.end() && (!refs[i].messageId || found->second == *refs[i].messageId))
+        uid = refs[i].uid;
+      else
+        uid = co_await resolve(*client, refs[i]);
+      if (uid)
+        uids.push_back(*uid);
+      else
+        failures[i] = std::make_exception_ptr(std::runtime_error("Mail introuvable côté serveur"));
+    }
+    if (!uids.empty()) co_await moveUids(*client, uids, client->serverPath(target));
+  };
+  co_await onShared(body);
+  co_return failures;
 }
 
 Task<> ImapProvider::remove(MessageRef ref) {

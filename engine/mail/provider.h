@@ -2,6 +2,7 @@
 // A running account's mailbox, whatever serves it (an IMAP server or the demo mailbox).
 // Providers live in a shared_ptr: coroutines they start keep them alive until they end.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class Provider {
   virtual Task<std::optional<std::uint32_t>> find(MessageRef ref) = 0;
   // To `target`, created if missing.
   virtual Task<> move(MessageRef ref, std::string target) = 0;
+  // Several mails of one folder to `target`, in as few requests as the server allows. One entry
+  // per reference, in order: empty when it moved, else why not. Throws when none could be moved.
+  virtual Task<std::vector<std::exception_ptr>> moveAll(std::vector<MessageRef> refs, std::string target);
   // To the trash, or for good when already there.
   virtual Task<> remove(MessageRef ref) = 0;
   virtual Task<SendResult> send(OutgoingMail mail) = 0;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "common/js.h"
 #include "common/regex.h"
@@ -28,6 +30,16 @@ namespace {
 
 using analysis::Verdict;
 using http::HttpError;
+
+// Where a record's mail is on the server: its folder, its UID, its Message-ID.
+mail::MessageRef messageRefOf(const json::object& rec) {
+  const json::value* uidValue = member(rec, "uid");
+  double uid = uidValue ? toNumber(*uidValue) : NAN;
+  mail::MessageRef ref{stringMember(rec, "folder", "INBOX"),
+                       std::isfinite(uid) && uid > 0 ? static_cast<std::uint32_t>(uid) : 0u, std::nullopt};
+  if (std::string id = stringMember(rec, "messageId"); !id.empty()) ref.messageId = id;
+  return ref;
+}
 
 const Regex& orderish() {
   static const Regex re(R"(command|colis|exp[ée]di|livr|suivi|order|shipped|tracking|d[ée]lai|retour|rembours)", "i");
@@ -449,6 +461,10 @@ void Triage::startServerActions() {
 
 Task<> Triage::drainServerActions() {
   auto alive = alive_;
+  auto finished = [](ServerAction& action) {
+    action.finished = true;
+    if (action.done) action.done->cancel();
+  };
   while (*alive && !actions_.empty()) {
     // One write makes every action queued so far safe to run: records first, then the server.
     std::vector<std::shared_ptr<ServerAction>> batch(actions_.begin(), actions_.end());
@@ -460,44 +476,97 @@ Task<> Triage::drainServerActions() {
       unwritten = std::current_exception();
     }
     if (!*alive) co_return;
-    for (auto& action : batch) {
-      if (unwritten) {
+    if (unwritten) {
+      for (auto& action : batch) {
         service_.setLastError(core::errorText(unwritten));
         action->error = unwritten;
         if (json::object* rec = record(action->id)) {
           rec->erase(action->remove ? "pendingDelete" : "pendingMove");
           if (!action->stateOnFailure.empty()) (*rec)["state"] = action->stateOnFailure;
         }
-      } else {
-        co_await runServerAction(*action);
-        if (!*alive) co_return;
+        finished(*action);
       }
-      action->finished = true;
-      if (action->done) action->done->cancel();
+      continue;
+    }
+    // Moves out of one folder into one target go to the server together (a backlog moves
+    // thousands). A mail with several actions in the batch has them run alone, in order.
+    std::map<std::string, int, std::less<>> actionsOf;
+    for (const auto& action : batch) ++actionsOf[action->id];
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::shared_ptr<ServerAction>>> together;
+    std::vector<std::shared_ptr<ServerAction>> alone;
+    for (auto& action : batch) {
+      const json::object* rec = record(action->id);
+      std::string from = rec ? stringMember(*rec, "folder", "INBOX") : "";
+      if (rec && !action->remove && actionsOf[action->id] == 1 && from != action->target)
+        together[{stringMember(*rec, "accountId"), from, action->target}].push_back(action);
+      else
+        alone.push_back(action);
+    }
+    for (auto& [key, group] : together) {
+      co_await moveTogether(group, alive);
+      if (!*alive) co_return;
+      for (auto& action : group) finished(*action);
+    }
+    for (auto& action : alone) {
+      co_await runServerAction(*action);
+      if (!*alive) co_return;
+      finished(*action);
     }
   }
   if (*alive) actionsRunning_ = false;
+}
+
+Task<> Triage::moveTogether(const std::vector<std::shared_ptr<ServerAction>>& group, std::shared_ptr<bool> alive) {
+  std::vector<ServerAction*> moving;
+  std::vector<mail::MessageRef> refs;
+  std::shared_ptr<mail::Provider> provider;
+  for (const auto& action : group) {
+    const json::object* rec = record(action->id);
+    if (!rec) continue;
+    if (!provider) provider = service_.running(stringMember(*rec, "accountId"));
+    moving.push_back(action.get());
+    refs.push_back(messageRefOf(*rec));
+  }
+  if (!provider || moving.size() < 2) {
+    for (ServerAction* action : moving) {
+      co_await runServerAction(*action);
+      if (!*alive) co_return;
+    }
+    co_return;
+  }
+  std::vector<std::exception_ptr> failures;
+  try {
+    failures = co_await provider->moveAll(std::move(refs), group.front()->target);
+  } catch (...) {
+    failures.assign(moving.size(), std::current_exception());
+  }
+  if (!*alive) co_return;
+  for (std::size_t i = 0; i < moving.size(); ++i) {
+    if (!failures[i]) {
+      finishServerAction(*moving[i], true);
+      continue;
+    }
+    // Alone again: that path looks for the mail in its target too, and reports what failed.
+    co_await runServerAction(*moving[i]);
+    if (!*alive) co_return;
+  }
+}
+
+void Triage::finishServerAction(const ServerAction& action, bool moved) {
+  json::object* rec = record(action.id);
+  if (!rec) return;
+  rec->erase(action.remove ? "pendingDelete" : "pendingMove");
+  if (moved && !action.remove) (*rec)["folder"] = action.target;
+  service_.context().state.touch();
 }
 
 Task<> Triage::runServerAction(ServerAction& action) {
   json::object* rec = record(action.id);
   if (!rec) co_return;
   const std::string accountId = stringMember(*rec, "accountId");
-  std::string from = stringMember(*rec, "folder", "INBOX");
-  const json::value* uidValue = member(*rec, "uid");
-  double uidNumber = uidValue ? toNumber(*uidValue) : NAN;
-  mail::MessageRef ref{from, std::isfinite(uidNumber) && uidNumber > 0 ? static_cast<std::uint32_t>(uidNumber) : 0u,
-                       std::nullopt};
-  if (std::string mid = stringMember(*rec, "messageId"); !mid.empty()) ref.messageId = mid;
-  const std::string pendingKey = action.remove ? "pendingDelete" : "pendingMove";
-
-  auto finish = [&](bool moved) {
-    json::object* r = record(action.id);
-    if (!r) return;
-    r->erase(pendingKey);
-    if (moved && !action.remove) (*r)["folder"] = action.target;
-    service_.context().state.touch();
-  };
+  mail::MessageRef ref = messageRefOf(*rec);
+  const std::string& from = ref.folder;
+  auto finish = [&](bool moved) { finishServerAction(action, moved); };
 
   auto provider = service_.running(accountId);
   if (!provider) {

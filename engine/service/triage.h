@@ -109,6 +109,9 @@ class Triage {
   Task<> drainDeep();
   Task<> drainServerActions();
   Task<> runServerAction(ServerAction& action);
+  // Actions moving mail of one account and folder into one target, sent to the server at once.
+  Task<> moveTogether(const std::vector<std::shared_ptr<ServerAction>>& group, std::shared_ptr<bool> alive);
+  void finishServerAction(const ServerAction& action, bool moved);
   void queueServerAction(std::shared_ptr<ServerAction> action);
   Task<> runAction(std::shared_ptr<ServerAction> action);
   void applyMark(const std::string& accountId, const InboxMark& mark);

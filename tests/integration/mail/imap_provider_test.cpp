@@ -205,6 +205,31 @@ TEST_F(ImapProviderTest, MoveCreatesTheTargetAndRemoveGoesThroughTrash) {
   EXPECT_EQ(fetchFlags("Trash").find("<rm-1@x>"), std::string::npos);
 }
 
+TEST_F(ImapProviderTest, MoveAllMovesTogetherAndNeverTakesAnotherMailForOne) {
+  dovecot().deliver({mail("Un", "all-1@x"), mail("Deux", "all-2@x"), mail("Trois", "all-3@x"), mail("Reste", "all-4@x")},
+                    "Batch");
+  auto p = make();
+  // UID 1 is right; UID 4 names another mail than the record's (all-2 is at 2); UID 99 is stale
+  // (all-3 is at 3); the fourth mail does not exist. all-4 must stay where it is.
+  auto failures = runTask(io, p->moveAll({{"Batch", 1, "<all-1@x>"},
+                                          {"Batch", 4, "<all-2@x>"},
+                                          {"Batch", 99, "<all-3@x>"},
+                                          {"Batch", 98, "<absent@x>"}},
+                                         "Rangés ensemble"));
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_FALSE(failures[0] || failures[1] || failures[2]);
+  ASSERT_TRUE(failures[3]);
+  try {
+    std::rethrow_exception(failures[3]);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Mail introuvable côté serveur");
+  }
+  std::string moved = fetchFlags("Rangés ensemble");
+  for (const char* id : {"<all-1@x>", "<all-2@x>", "<all-3@x>"}) EXPECT_NE(moved.find(id), std::string::npos) << id;
+  EXPECT_EQ(fetchFlags("Batch").find("<all-1@x>"), std::string::npos);
+  EXPECT_NE(fetchFlags("Batch").find("<all-4@x>"), std::string::npos);
+}
+
 TEST_F(ImapProviderTest, SendFilesASeenCopyWithTheSentMessageId) {
   auto p = make();
   size_t before = sink().messages().size();
