@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace bm {
 
@@ -148,6 +150,15 @@ std::string sliceChars(std::string_view text, size_t start, size_t count) {
 
 bool isValidUtf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // Mail text is mostly ASCII and every regular expression call checks its subject: pass over
+    // eight ASCII bytes at a time.
+    std::uint64_t word;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += sizeof word;
+    }
+    if (pos >= text.size()) break;
     size_t n = validSequence(text, pos);
     if (n == 0) return false;
     pos += n;

@@ -171,6 +171,13 @@ std::optional<std::string> nonEmptyString(const json::object& o, std::string_vie
   return std::string(v->get_string());
 }
 
+// The record's tracking number, read in place: the merge looks at every record for it.
+std::string_view trackingOf(const json::object& order) {
+  for (const auto& kv : order)
+    if (kv.key() == "tracking") return kv.value().is_string() ? std::string_view(kv.value().get_string()) : "";
+  return {};
+}
+
 json::value optionalValue(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
 // A date as milliseconds for ordering; an unreadable or missing date sorts first.
@@ -565,7 +572,7 @@ Applied apply(json::object& orders, const json::object& ev, const json::object& 
     key = *orderNumber;
   } else if (tracking) {
     for (const auto& kv : orders)
-      if (kv.value().is_object() && nonEmptyString(kv.value().get_object(), "tracking") == tracking) {
+      if (const json::object* order = kv.value().if_object(); order && trackingOf(*order) == *tracking) {
         key = kv.key();
         break;
       }
