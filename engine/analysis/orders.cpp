@@ -299,8 +299,13 @@ std::string leadText(std::string_view body) {
     std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trimView(line).empty() || stepper.test(line) || bareUrl.test(line)) continue;
-    if (!firstIsEnd && leadEnd.test(line)) {
+    // Each pattern runs only on a line that can match it: a progress step is a short word, a
+    // bare link starts with "<h" or "h", the lead's end with "*", "n" or "a".
+    std::string_view t = trimView(line);
+    if (t.empty() || (t.size() <= 32 && stepper.test(line)) || ((t[0] == '<' || t[0] == 'h') && bareUrl.test(line)))
+      continue;
+    bool mayEnd = t[0] == '*' || t[0] == 'n' || t[0] == 'N' || t[0] == 'a' || t[0] == 'A';
+    if (!firstIsEnd && mayEnd && leadEnd.test(line)) {
       if (kept.empty()) firstIsEnd = true;
       else break;
     }
@@ -411,15 +416,16 @@ std::optional<std::string> detectTrackUrl(std::string_view text) {
   static const Regex phrase(
       R"(suivez? (?:le|votre|mon|ma|la)? ?(?:colis|commande|livraison|exp[ée]dition)|suivre (?:le|votre|mon|ma|la)? ?(?:colis|commande|livraison|exp[ée]dition)|suivi (?:du|de votre) colis|suivi de (?:la )?livraison|track (?:your|my) (?:package|order|parcel|shipment)|tracking (?:link|url)|lien de suivi)",
       "i");
-  for (const auto& m : urlRe().matchAll(text)) {
+  auto carrierSite = urlRe().firstWhere(text, [](const RegexMatch& m) {
     auto host = hostOf(m.text);
-    if (host && trackHostRe().test(*host) && usableUrl(m.text) && !noiseUrl(m.text)) return m.text;
-  }
+    return host && trackHostRe().test(*host) && usableUrl(m.text) && !noiseUrl(m.text);
+  });
+  if (carrierSite) return carrierSite->text;
   auto found = phrase.exec(text);
   if (!found) return std::nullopt;
   std::string window = sliceChars(text.substr(found->index), 0, 400);
-  for (const auto& m : urlRe().matchAll(window))
-    if (usableUrl(m.text) && !noiseUrl(m.text)) return m.text;
+  auto near = urlRe().firstWhere(window, [](const RegexMatch& m) { return usableUrl(m.text) && !noiseUrl(m.text); });
+  if (near) return near->text;
   return std::nullopt;
 }
 
@@ -436,7 +442,14 @@ std::vector<std::string> detectItems(std::string_view body) {
   static const Regex quantity = re(R"(^\s*quantit[ée]\s*:\s*(\d+))", "i");
   constexpr size_t MAX_ITEMS = 8;
   std::vector<std::string> items;
-  std::vector<std::string> lines = splitLines(body);
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos <= body.size();) {
+    size_t nl = std::min(body.find('\n', pos), body.size());
+    std::string_view line = body.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
   // Only a line opening with a bullet, "article" or "produit" can give an article: the others are
   // passed over without running the patterns.
   auto candidate = [](std::string_view line) {
@@ -472,17 +485,22 @@ std::optional<std::string> genericOrderNumber(std::string_view text) {
   static const Regex year(R"(^20\d\d$)");
   static constexpr std::string_view WORDS[] = {"CONFIRM", "EXPEDI", "LIVR",   "ANNUL",   "RETOUR",
                                                "ORDER",   "PAYMENT", "STATUS", "TRACKING"};
-  for (const auto& m : genericOrderRe().matchAll(text)) {
+  auto reference = [](const RegexMatch& m) {
     std::string ref = m.group(0);
     while (!ref.empty() && (ref.back() == '-' || ref.back() == '_' || ref.back() == '/')) ref.pop_back();
+    return ref;
+  };
+  auto found = genericOrderRe().firstWhere(text, [&](const RegexMatch& m) {
+    std::string ref = reference(m);
     bool lower = std::any_of(ref.begin(), ref.end(),
                              [](char c) { return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; });
-    if (lower || ref.size() < 4 || year.test(ref)) continue;
+    if (lower || ref.size() < 4 || year.test(ref)) return false;
     bool digit = std::any_of(ref.begin(), ref.end(), [](char c) { return c >= '0' && c <= '9'; });
     bool word = std::any_of(std::begin(WORDS), std::end(WORDS), [&](std::string_view w) { return startsWith(ref, w); });
-    if (digit || (ref.size() >= 6 && !word)) return ref;
-  }
-  return std::nullopt;
+    return digit || (ref.size() >= 6 && !word);
+  });
+  if (!found) return std::nullopt;
+  return reference(*found);
 }
 
 std::optional<std::string> productImageUrl(std::string_view html) {
