@@ -94,17 +94,28 @@ constexpr Carrier CARRIERS[] = {
 struct NumberPattern {
   std::string_view carrier;
   Regex pattern;
+  size_t digits;  // the run of digits every match holds
 };
 const std::vector<NumberPattern>& numberPatterns() {
   static const std::vector<NumberPattern> patterns = [] {
     std::vector<NumberPattern> p;
-    p.push_back({"UPS", Regex(R"(\b(1Z[0-9A-Z]{16})\b)")});
-    p.push_back({"Colissimo", Regex(R"(\b([0-9][A-Z]\d{11})\b)")});
-    p.push_back({"La Poste", Regex(R"(\b([A-Z]{2}\d{9}[A-Z]{2})\b)")});
-    p.push_back({"Chronopost", Regex(R"(\b(X[A-Z]\d{11,12})\b)")});
+    p.push_back({"UPS", Regex(R"(\b(1Z[0-9A-Z]{16})\b)"), 0});
+    p.push_back({"Colissimo", Regex(R"(\b([0-9][A-Z]\d{11})\b)"), 11});
+    p.push_back({"La Poste", Regex(R"(\b([A-Z]{2}\d{9}[A-Z]{2})\b)"), 9});
+    p.push_back({"Chronopost", Regex(R"(\b(X[A-Z]\d{11,12})\b)"), 11});
     return p;
   }();
   return patterns;
+}
+
+// The longest run of digits in `text`, counted no further than `enough`.
+size_t longestDigitRun(std::string_view text, size_t enough) {
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > longest && (longest = run) >= enough) break;
+  }
+  return longest;
 }
 
 // Tracking numbers are capitals and digits only (every pattern above says so): nothing to encode.
@@ -430,7 +441,8 @@ std::optional<std::string> detectTrackUrl(std::string_view text) {
 }
 
 std::optional<std::string> detectCarrier(std::string_view lead, std::string_view fromAddress) {
-  std::string text = toLower(lead) + " " + toLower(fromAddress);
+  // The carrier words are ASCII, and lowering other letters never gives an ASCII one.
+  std::string text = toLowerAscii(lead) + " " + toLowerAscii(fromAddress);
   for (const auto& c : CARRIERS)
     if (text.find(c.word) != std::string::npos) return std::string(c.name);
   return std::nullopt;
@@ -527,13 +539,16 @@ std::optional<json::object> extract(const json::object& msg, const json::object*
   std::optional<std::string> tracking;
   if (auto m = trackRe().exec(body)) tracking = m->group(0);
   std::optional<std::string> carrier = detectCarrier(lead, fromAddress);
-  if (!tracking)
+  if (!tracking) {
+    // Most bodies hold no long run of digits: the patterns that need one are not run on them.
+    size_t digits = longestDigitRun(body, 11);
     for (const auto& p : numberPatterns())
-      if (auto m = p.pattern.exec(body)) {
+      if (auto m = digits >= p.digits ? p.pattern.exec(body) : std::nullopt) {
         tracking = m->group(0);
         if (!carrier) carrier = std::string(p.carrier);
         break;
       }
+  }
 
   std::optional<std::string> orderNumber;
   bool amazonNumber = false;
