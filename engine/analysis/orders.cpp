@@ -189,6 +189,16 @@ std::string_view trackingOf(const json::object& order) {
   return {};
 }
 
+// The line that starts at `pos` without its carriage return; `pos` moves past its line feed (past
+// the end after the last line).
+std::string_view nextLine(std::string_view text, size_t& pos) {
+  size_t nl = std::min(text.find('\n', pos), text.size());
+  std::string_view line = text.substr(pos, nl - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = nl + 1;
+  return line;
+}
+
 json::value optionalValue(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
 
 // A date as milliseconds for ordering; an unreadable or missing date sorts first.
@@ -306,10 +316,7 @@ std::string leadText(std::string_view body) {
   size_t pos = 0;
   // Lines past the first 600 characters cannot change the lead: stop there.
   while (pos <= body.size() && chars < LEAD_CHARS) {
-    size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = nextLine(body, pos);
     // Each pattern runs only on a line that can match it: a progress step is a short word, a
     // bare link starts with "<h" or "h", the lead's end with "*", "n" or "a".
     std::string_view t = trimView(line);
@@ -455,13 +462,7 @@ std::vector<std::string> detectItems(std::string_view body) {
   constexpr size_t MAX_ITEMS = 8;
   std::vector<std::string> items;
   std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos <= body.size();) {
-    size_t nl = std::min(body.find('\n', pos), body.size());
-    std::string_view line = body.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
+  for (size_t pos = 0; pos <= body.size();) lines.push_back(nextLine(body, pos));
   // Only a line opening with a bullet, "article" or "produit" can give an article: the others are
   // passed over without running the patterns.
   auto candidate = [](std::string_view line) {
