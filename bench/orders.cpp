@@ -1,8 +1,11 @@
 // Order extraction over 10,000 order and carrier mails made from the test corpus (every shop and
-// carrier, numbers varied, bodies padded up to the 20,000 characters a mail record keeps).
+// carrier; each round of the corpus gets its own order and tracking numbers, so an order gathers
+// the few mails a real one has; bodies padded up to the 20,000 characters a mail record keeps).
 // Reports mails per second and the slowest single mail. Goal: at least 20,000 mails/s on one core.
+// The hostile-line cases show that reading time grows in proportion to the text.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +51,23 @@ std::vector<json::object> corpus() {
   return out;
 }
 
+// Every number of the corpus with its place for the round's seven digits, shape kept.
+std::string renumbered(std::string text, const std::string& n) {
+  const std::pair<std::string, std::string> numbers[] = {
+      {"8837261", n},                                        // Amazon
+      {"12345678901", "1234" + n},                           // Colissimo, Chronopost
+      {"1HQ8DRT4KXZ2P", "1HQ" + n + "P"},                    // Fnac
+      {"2506021537QXZ7", "250" + n + "QXZ7"},                // Cdiscount
+      {"DRT-4471982", "DRT-" + n},                           // Darty
+      {"LB123456789FR", "LB12" + n + "FR"},                  // La Poste
+      {"1Z999AA10123456784", "1Z999AA101" + n + "4"},        // UPS
+      {"10105678901234", "1010" + n + "234"},                // Zalando
+      {"JJD000390007882631247", "JJD00039" + n + "631247"},  // DHL
+  };
+  for (const auto& [from, to] : numbers) text = replaceAll(text, from, to);
+  return text;
+}
+
 std::vector<json::object> mailMix() {
   static const std::string filler =
       "Merci de votre confiance. Retrouvez toutes nos offres sur notre site et dans nos magasins : "
@@ -57,46 +77,84 @@ std::vector<json::object> mailMix() {
   std::vector<json::object> mails;
   for (size_t i = 0; i < MAILS; ++i) {
     json::object msg = base[i % base.size()];
-    std::string n = std::to_string(1000000 + i);
-    std::string text(msg["text"].as_string());
-    text = replaceAll(text, "8837261", n);
-    text = replaceAll(text, "12345678901", "1234" + n);
-    text = replaceAll(text, "1HQ8DRT4KXZ2P", "1HQ" + n + "P");
+    std::string n = std::to_string(1000000 + i / base.size());
+    msg["subject"] = renumbered(std::string(msg["subject"].as_string()), n);
+    std::string text = renumbered(std::string(msg["text"].as_string()), n);
     // Most mails are a few KB; one in fifty is padded to the longest text a record keeps.
     size_t pads = i % 50 == 0 ? 100 : i % 7;
     for (size_t p = 0; p < pads && text.size() < 20000; ++p) text += filler;
     msg["text"] = text;
-    msg["id"] = "acc:<" + n + ">";
+    msg["id"] = "acc:<" + std::to_string(i) + ">";
     mails.push_back(std::move(msg));
   }
   return mails;
 }
 
+// The slowest single mail: each mail timed alone, its best of a few runs, so that a moment when
+// another program holds the core does not pass for a slow mail.
+double worstMicros(const std::vector<json::object>& mails) {
+  double worst = 0;
+  for (const auto& m : mails) {
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(orders::extract(m, nullptr));
+      best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    worst = std::max(worst, best);
+  }
+  return worst;
+}
+
+// Extraction alone: what the goal is about.
 void BM_OrderExtraction(benchmark::State& state) {
   const std::vector<json::object> mails = mailMix();
   size_t found = 0;
   for (auto _ : state) {
+    found = 0;
+    for (const auto& m : mails) {
+      auto ev = orders::extract(m, nullptr);
+      found += ev.has_value();
+      benchmark::DoNotOptimize(ev);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mails.size()));
+  state.counters["events"] = static_cast<double>(found);
+  state.counters["worst_us"] = worstMicros(mails);
+}
+BENCHMARK(BM_OrderExtraction)->Unit(benchmark::kMillisecond);
+
+// Extraction and merging into one orders map, as the triage and the rebuild do.
+void BM_OrderExtractionAndMerge(benchmark::State& state) {
+  const std::vector<json::object> mails = mailMix();
+  size_t records = 0;
+  for (auto _ : state) {
     json::object all;
     for (const auto& m : mails)
-      if (auto ev = orders::extract(m, nullptr)) {
-        orders::apply(all, *ev, m);
-        ++found;
-      }
+      if (auto ev = orders::extract(m, nullptr)) orders::apply(all, *ev, m);
+    records = all.size();
     benchmark::DoNotOptimize(all);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * mails.size()));
-  state.counters["events"] = benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
-
-  // The slowest single mail, each timed alone.
-  double worst = 0;
-  for (const auto& m : mails) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(orders::extract(m, nullptr));
-    worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  state.counters["worst_us"] = worst;
+  state.counters["orders"] = static_cast<double>(records);
 }
-BENCHMARK(BM_OrderExtraction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderExtractionAndMerge)->Unit(benchmark::kMillisecond);
+
+// One hostile line of the given size in MB, of the kind that makes a backtracking pattern retry
+// at every position; bytes per second should stay the same from 1 MB to 4 MB.
+void BM_HostileLine(benchmark::State& state, std::string unit) {
+  std::string line;
+  while (line.size() < static_cast<size_t>(state.range(0)) << 20) line += unit;
+  json::object msg{{"subject", "Commande"}, {"text", line}, {"date", "2025-06-02T08:00:00.000Z"}};
+  for (auto _ : state) benchmark::DoNotOptimize(orders::extract(msg, nullptr));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK_CAPTURE(BM_HostileLine, spaces, " ")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileLine, order_words, "commande :: n° pour ")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileLine, tracking_words, "Suivi AAAAAAAAAAAAAAAAAAAAAAAAAAAAA ")
+    ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileLine, amounts, "total 1 ")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileLine, links, "Suivi https://colis.fr/a.png ")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

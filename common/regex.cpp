@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -11,15 +12,29 @@ namespace bm {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  uint32_t captures = 0;
   ~Impl() { pcre2_code_free(code); }
 };
 
 namespace {
-struct MatchData {
-  pcre2_match_data* data;
-  explicit MatchData(pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
-  ~MatchData() { pcre2_match_data_free(data); }
-};
+// One match block per thread, grown to the largest pattern seen: a search copies its results out
+// before the next one starts, and mail readings run many searches per text.
+pcre2_match_data* matchData(uint32_t captures) {
+  struct Holder {
+    pcre2_match_data* data = nullptr;
+    uint32_t pairs = 0;
+    ~Holder() { pcre2_match_data_free(data); }
+  };
+  thread_local Holder held;
+  if (held.pairs < captures + 1) {
+    pcre2_match_data* bigger = pcre2_match_data_create(captures + 1, nullptr);
+    if (!bigger) throw std::bad_alloc();
+    pcre2_match_data_free(held.data);
+    held.data = bigger;
+    held.pairs = captures + 1;
+  }
+  return held.data;
+}
 
 // JavaScript's white space beyond ASCII: the no-break spaces of French typography among others.
 constexpr std::string_view WIDE_SPACES = "\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
@@ -125,6 +140,7 @@ Regex::Regex(std::string_view pattern, std::string_view flags) : impl_(std::make
                                 ") à la position " + std::to_string(offset));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
 }
 
 Regex::~Regex() = default;
@@ -134,9 +150,8 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 bool Regex::test(std::string_view subject) const {
   std::string holder;
   subject = checked(subject, holder);
-  MatchData md(impl_->code);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       PCRE2_NO_UTF_CHECK, md.data, nullptr);
+                       PCRE2_NO_UTF_CHECK, matchData(impl_->captures), nullptr);
   return rc >= 0;
 }
 
@@ -147,19 +162,19 @@ std::optional<RegexMatch> Regex::exec(std::string_view subject, size_t startByte
 
 std::optional<RegexMatch> Regex::execChecked(std::string_view s, size_t startByte) const {
   if (startByte > s.size()) return std::nullopt;
-  MatchData md(impl_->code);
+  pcre2_match_data* md = matchData(impl_->captures);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), startByte,
-                       PCRE2_NO_UTF_CHECK, md.data, nullptr);
+                       PCRE2_NO_UTF_CHECK, md, nullptr);
   if (rc < 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
-  uint32_t count = pcre2_get_ovector_count(md.data);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   RegexMatch m;
   m.index = ov[0];
   m.text = std::string(s.substr(ov[0], ov[1] - ov[0]));
-  uint32_t captures = 0;
-  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
-  for (uint32_t i = 1; i <= captures; ++i) {
-    if (i < count && ov[2 * i] != PCRE2_UNSET)
+  // Groups past the highest one that took part are unset, whatever an earlier search left there.
+  uint32_t set = static_cast<uint32_t>(rc);
+  m.groups.reserve(impl_->captures);
+  for (uint32_t i = 1; i <= impl_->captures; ++i) {
+    if (i < set && ov[2 * i] != PCRE2_UNSET)
       m.groups.emplace_back(std::string(s.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i])));
     else
       m.groups.emplace_back(std::nullopt);
@@ -167,12 +182,9 @@ std::optional<RegexMatch> Regex::execChecked(std::string_view s, size_t startByt
   return m;
 }
 
-std::vector<RegexMatch> Regex::matchAll(std::string_view subject, size_t limit) const {
-  std::string holder;
-  std::string_view s = checked(subject, holder);
-  std::vector<RegexMatch> out;
+void Regex::each(std::string_view s, const std::function<bool(RegexMatch&&)>& visit) const {
   size_t pos = 0;
-  while (pos <= s.size() && out.size() < limit) {
+  while (pos <= s.size()) {
     auto m = execChecked(s, pos);
     if (!m) break;
     size_t end = m->index + m->text.size();
@@ -185,9 +197,31 @@ std::vector<RegexMatch> Regex::matchAll(std::string_view subject, size_t limit) 
     } else {
       pos = end;
     }
-    out.push_back(std::move(*m));
+    if (!visit(std::move(*m))) break;
   }
+}
+
+std::vector<RegexMatch> Regex::matchAll(std::string_view subject, size_t limit) const {
+  std::vector<RegexMatch> out;
+  if (limit == 0) return out;
+  std::string holder;
+  each(checked(subject, holder), [&](RegexMatch&& m) {
+    out.push_back(std::move(m));
+    return out.size() < limit;
+  });
   return out;
+}
+
+std::optional<RegexMatch> Regex::firstWhere(std::string_view subject,
+                                            const std::function<bool(const RegexMatch&)>& accept) const {
+  std::optional<RegexMatch> found;
+  std::string holder;
+  each(checked(subject, holder), [&](RegexMatch&& m) {
+    if (!accept(m)) return true;
+    found = std::move(m);
+    return false;
+  });
+  return found;
 }
 
 std::string Regex::replace(std::string_view subject, std::string_view replacement, bool all) const {

@@ -3,6 +3,7 @@
 // properties, so \b \w \d stay ASCII while [ée] and caseless accented letters work; \s and \S
 // take JavaScript's set (the no-break spaces included), inside character classes too.
 // Patterns are compiled once (with JIT) and are safe to share; every match call is independent.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class Regex {
   bool test(std::string_view subject) const;
   std::optional<RegexMatch> exec(std::string_view subject, size_t startByte = 0) const;
   std::vector<RegexMatch> matchAll(std::string_view subject, size_t limit = SIZE_MAX) const;
+  // The first match, in order, that `accept` takes: the later ones are never searched for.
+  std::optional<RegexMatch> firstWhere(std::string_view subject,
+                                       const std::function<bool(const RegexMatch&)>& accept) const;
   // Replaces every match (or the first) by `replacement`, which may use $1..$9, $& and $$.
   std::string replace(std::string_view subject, std::string_view replacement, bool all = true) const;
   std::vector<std::string> split(std::string_view subject) const;
@@ -39,6 +43,8 @@ class Regex {
 
  private:
   std::optional<RegexMatch> execChecked(std::string_view validSubject, size_t startByte) const;
+  // Hands the matches to `visit` in turn while it returns true.
+  void each(std::string_view validSubject, const std::function<bool(RegexMatch&&)>& visit) const;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace bm {
 
@@ -147,7 +149,18 @@ std::string sliceChars(std::string_view text, size_t start, size_t count) {
 }
 
 bool isValidUtf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
+  const size_t size = text.size();
+  for (size_t pos = 0; pos < size;) {
+    // Mail text is mostly ASCII and every regular expression call checks its subject: pass over
+    // eight ASCII bytes at a time, then over single ASCII bytes up to the next other one.
+    std::uint64_t word;
+    while (pos + sizeof word <= size) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += sizeof word;
+    }
+    while (pos < size && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    if (pos >= size) break;
     size_t n = validSequence(text, pos);
     if (n == 0) return false;
     pos += n;

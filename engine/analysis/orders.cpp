@@ -94,17 +94,28 @@ constexpr Carrier CARRIERS[] = {
 struct NumberPattern {
   std::string_view carrier;
   Regex pattern;
+  size_t digits;  // the run of digits every match holds
 };
 const std::vector<NumberPattern>& numberPatterns() {
   static const std::vector<NumberPattern> patterns = [] {
     std::vector<NumberPattern> p;
-    p.push_back({"UPS", Regex(R"(\b(1Z[0-9A-Z]{16})\b)")});
-    p.push_back({"Colissimo", Regex(R"(\b([0-9][A-Z]\d{11})\b)")});
-    p.push_back({"La Poste", Regex(R"(\b([A-Z]{2}\d{9}[A-Z]{2})\b)")});
-    p.push_back({"Chronopost", Regex(R"(\b(X[A-Z]\d{11,12})\b)")});
+    p.push_back({"UPS", Regex(R"(\b(1Z[0-9A-Z]{16})\b)"), 0});
+    p.push_back({"Colissimo", Regex(R"(\b([0-9][A-Z]\d{11})\b)"), 11});
+    p.push_back({"La Poste", Regex(R"(\b([A-Z]{2}\d{9}[A-Z]{2})\b)"), 9});
+    p.push_back({"Chronopost", Regex(R"(\b(X[A-Z]\d{11,12})\b)"), 11});
     return p;
   }();
   return patterns;
+}
+
+// The longest run of digits in `text`, counted no further than `enough`.
+size_t longestDigitRun(std::string_view text, size_t enough) {
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > longest && (longest = run) >= enough) break;
+  }
+  return longest;
 }
 
 // Tracking numbers are capitals and digits only (every pattern above says so): nothing to encode.
@@ -169,6 +180,23 @@ std::optional<std::string> nonEmptyString(const json::object& o, std::string_vie
   const json::value* v = member(o, key);
   if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
   return std::string(v->get_string());
+}
+
+// The record's tracking number, read in place: the merge looks at every record for it.
+std::string_view trackingOf(const json::object& order) {
+  for (const auto& kv : order)
+    if (kv.key() == "tracking") return kv.value().is_string() ? std::string_view(kv.value().get_string()) : "";
+  return {};
+}
+
+// The line that starts at `pos` without its carriage return; `pos` moves past its line feed (past
+// the end after the last line).
+std::string_view nextLine(std::string_view text, size_t& pos) {
+  size_t nl = std::min(text.find('\n', pos), text.size());
+  std::string_view line = text.substr(pos, nl - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = nl + 1;
+  return line;
 }
 
 json::value optionalValue(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
@@ -288,12 +316,14 @@ std::string leadText(std::string_view body) {
   size_t pos = 0;
   // Lines past the first 600 characters cannot change the lead: stop there.
   while (pos <= body.size() && chars < LEAD_CHARS) {
-    size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trimView(line).empty() || stepper.test(line) || bareUrl.test(line)) continue;
-    if (!firstIsEnd && leadEnd.test(line)) {
+    std::string_view line = nextLine(body, pos);
+    // Each pattern runs only on a line that can match it: a progress step is a short word, a
+    // bare link starts with "<h" or "h", the lead's end with "*", "n" or "a".
+    std::string_view t = trimView(line);
+    if (t.empty() || (t.size() <= 32 && stepper.test(line)) || ((t[0] == '<' || t[0] == 'h') && bareUrl.test(line)))
+      continue;
+    bool mayEnd = t[0] == '*' || t[0] == 'n' || t[0] == 'N' || t[0] == 'a' || t[0] == 'A';
+    if (!firstIsEnd && mayEnd && leadEnd.test(line)) {
       if (kept.empty()) firstIsEnd = true;
       else break;
     }
@@ -404,20 +434,22 @@ std::optional<std::string> detectTrackUrl(std::string_view text) {
   static const Regex phrase(
       R"(suivez? (?:le|votre|mon|ma|la)? ?(?:colis|commande|livraison|exp[ée]dition)|suivre (?:le|votre|mon|ma|la)? ?(?:colis|commande|livraison|exp[ée]dition)|suivi (?:du|de votre) colis|suivi de (?:la )?livraison|track (?:your|my) (?:package|order|parcel|shipment)|tracking (?:link|url)|lien de suivi)",
       "i");
-  for (const auto& m : urlRe().matchAll(text)) {
+  auto carrierSite = urlRe().firstWhere(text, [](const RegexMatch& m) {
     auto host = hostOf(m.text);
-    if (host && trackHostRe().test(*host) && usableUrl(m.text) && !noiseUrl(m.text)) return m.text;
-  }
+    return host && trackHostRe().test(*host) && usableUrl(m.text) && !noiseUrl(m.text);
+  });
+  if (carrierSite) return carrierSite->text;
   auto found = phrase.exec(text);
   if (!found) return std::nullopt;
   std::string window = sliceChars(text.substr(found->index), 0, 400);
-  for (const auto& m : urlRe().matchAll(window))
-    if (usableUrl(m.text) && !noiseUrl(m.text)) return m.text;
+  auto near = urlRe().firstWhere(window, [](const RegexMatch& m) { return usableUrl(m.text) && !noiseUrl(m.text); });
+  if (near) return near->text;
   return std::nullopt;
 }
 
 std::optional<std::string> detectCarrier(std::string_view lead, std::string_view fromAddress) {
-  std::string text = toLower(lead) + " " + toLower(fromAddress);
+  // The carrier words are ASCII, and lowering other letters never gives an ASCII one.
+  std::string text = toLowerAscii(lead) + " " + toLowerAscii(fromAddress);
   for (const auto& c : CARRIERS)
     if (text.find(c.word) != std::string::npos) return std::string(c.name);
   return std::nullopt;
@@ -429,7 +461,8 @@ std::vector<std::string> detectItems(std::string_view body) {
   static const Regex quantity = re(R"(^\s*quantit[ée]\s*:\s*(\d+))", "i");
   constexpr size_t MAX_ITEMS = 8;
   std::vector<std::string> items;
-  std::vector<std::string> lines = splitLines(body);
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos <= body.size();) lines.push_back(nextLine(body, pos));
   // Only a line opening with a bullet, "article" or "produit" can give an article: the others are
   // passed over without running the patterns.
   auto candidate = [](std::string_view line) {
@@ -465,17 +498,22 @@ std::optional<std::string> genericOrderNumber(std::string_view text) {
   static const Regex year(R"(^20\d\d$)");
   static constexpr std::string_view WORDS[] = {"CONFIRM", "EXPEDI", "LIVR",   "ANNUL",   "RETOUR",
                                                "ORDER",   "PAYMENT", "STATUS", "TRACKING"};
-  for (const auto& m : genericOrderRe().matchAll(text)) {
+  auto reference = [](const RegexMatch& m) {
     std::string ref = m.group(0);
     while (!ref.empty() && (ref.back() == '-' || ref.back() == '_' || ref.back() == '/')) ref.pop_back();
+    return ref;
+  };
+  auto found = genericOrderRe().firstWhere(text, [&](const RegexMatch& m) {
+    std::string ref = reference(m);
     bool lower = std::any_of(ref.begin(), ref.end(),
                              [](char c) { return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; });
-    if (lower || ref.size() < 4 || year.test(ref)) continue;
+    if (lower || ref.size() < 4 || year.test(ref)) return false;
     bool digit = std::any_of(ref.begin(), ref.end(), [](char c) { return c >= '0' && c <= '9'; });
     bool word = std::any_of(std::begin(WORDS), std::end(WORDS), [&](std::string_view w) { return startsWith(ref, w); });
-    if (digit || (ref.size() >= 6 && !word)) return ref;
-  }
-  return std::nullopt;
+    return digit || (ref.size() >= 6 && !word);
+  });
+  if (!found) return std::nullopt;
+  return reference(*found);
 }
 
 std::optional<std::string> productImageUrl(std::string_view html) {
@@ -502,13 +540,16 @@ std::optional<json::object> extract(const json::object& msg, const json::object*
   std::optional<std::string> tracking;
   if (auto m = trackRe().exec(body)) tracking = m->group(0);
   std::optional<std::string> carrier = detectCarrier(lead, fromAddress);
-  if (!tracking)
+  if (!tracking) {
+    // Most bodies hold no long run of digits: the patterns that need one are not run on them.
+    size_t digits = longestDigitRun(body, 11);
     for (const auto& p : numberPatterns())
-      if (auto m = p.pattern.exec(body)) {
+      if (auto m = digits >= p.digits ? p.pattern.exec(body) : std::nullopt) {
         tracking = m->group(0);
         if (!carrier) carrier = std::string(p.carrier);
         break;
       }
+  }
 
   std::optional<std::string> orderNumber;
   bool amazonNumber = false;
@@ -565,7 +606,7 @@ Applied apply(json::object& orders, const json::object& ev, const json::object& 
     key = *orderNumber;
   } else if (tracking) {
     for (const auto& kv : orders)
-      if (kv.value().is_object() && nonEmptyString(kv.value().get_object(), "tracking") == tracking) {
+      if (const json::object* order = kv.value().if_object(); order && trackingOf(*order) == *tracking) {
         key = kv.key();
         break;
       }

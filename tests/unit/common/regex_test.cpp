@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace bm {
 namespace {
 
@@ -66,6 +69,37 @@ TEST(Regex, ExecMatchAllAndReplace) {
   EXPECT_FALSE(all[1].groups[1].has_value());
   EXPECT_EQ(r.replace("1-a 2-", "[$1$2]"), "[1a] [2]");
   EXPECT_EQ(Regex("x*").replace("abc", "-"), "-a-b-c-");
+}
+
+TEST(Regex, FirstWhereStopsAtTheFirstAcceptedMatch) {
+  Regex word("([a-z]+)(\\d)?");
+  std::vector<std::string> seen;
+  auto m = word.firstWhere("ab cd5 ef6 gh", [&](const RegexMatch& m) {
+    seen.push_back(m.text);
+    return m.groups[1].has_value();
+  });
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "cd5");
+  EXPECT_EQ(seen, (std::vector<std::string>{"ab", "cd5"}));  // nothing searched past it
+  EXPECT_FALSE(word.firstWhere("ab cd", [](const RegexMatch&) { return false; }));
+  // An invalid subject is repaired once and the match comes from the repaired text.
+  auto repaired = Regex("b.").firstWhere("a\xFF" "b\xFF", [](const RegexMatch&) { return true; });
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->text, "b\xEF\xBF\xBD");
+}
+
+// Searches share their match block: groups a pattern did not set are unset, whatever a search
+// with another pattern left behind.
+TEST(Regex, GroupsOfOneSearchDoNotLeakIntoTheNext) {
+  Regex many("(a)(b)(c)(d)");
+  Regex few("(x)(y)?(z)?");
+  ASSERT_TRUE(many.exec("abcd"));
+  auto m = few.exec("x");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->groups.size(), 3u);
+  EXPECT_EQ(m->group(0), "x");
+  EXPECT_FALSE(m->groups[1].has_value());
+  EXPECT_FALSE(m->groups[2].has_value());
 }
 
 TEST(Regex, ToleratesInvalidUtf8Subjects) {

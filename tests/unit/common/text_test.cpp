@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace bm {
 namespace {
 
@@ -19,6 +22,21 @@ TEST(Text, RepairsInvalidUtf8) {
   EXPECT_EQ(toValidUtf8("\xC3"), "\xEF\xBF\xBD");              // cut sequence
   EXPECT_EQ(toValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_TRUE(isValidUtf8(toValidUtf8("\xFF\xFE\x80")));
+}
+
+// Long ASCII runs are checked by the word; what follows them must still be looked at byte by byte.
+TEST(Text, ValidityAfterLongAsciiRuns) {
+  const std::string ascii(13, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {ascii + "é" + ascii, true},
+      {ascii + "\xE9" + ascii, false},          // Latin-1 byte in the middle
+      {std::string(16, 'a') + "\xC3", false},   // cut sequence at the very end
+      {std::string(7, 'a') + "\xE2\x82\xAC", true},  // € across the first word's edge
+      {std::string(8, 'a') + "\xF0\x9F\x93\xA6" + ascii, true},
+      {std::string(8, 'a') + "\xED\xA0\x80", false},  // surrogate
+      {std::string(24, 'a'), true},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << text.size();
 }
 
 TEST(Text, TrimsJavaScriptWhiteSpace) {
