@@ -24,6 +24,10 @@ using imap::FetchData;
 constexpr Timeouts CONNECTION_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(15), std::chrono::seconds(120)};
 constexpr const char* SUMMARY_ITEMS = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
 constexpr const char* SOURCE_ITEMS = "(UID FLAGS BODY.PEEK[])";
+// A new mail is handed over from the start of its source (headers, then the start of the text:
+// all the triage reads), so a huge mail costs no more than this to fetch and parse.
+constexpr std::size_t HANDOVER_BYTES = 1u << 20;
+const std::string HANDOVER_ITEMS = "(UID BODYSTRUCTURE BODY.PEEK[]<0." + std::to_string(HANDOVER_BYTES) + ">)";
 
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return iequalsAscii(f, flag); });
@@ -649,16 +653,45 @@ Task<> ImapProvider::startInbox(Client& client) {
 
 Task<> ImapProvider::fetchNew(Client& client) {
   if (!connected_ || stopped_) co_return;
-  co_await client.fetch(std::to_string(lastUid_ + 1) + ":*", SOURCE_ITEMS, true, [&](FetchData&& d) {
+  auto uids = co_await client.uidSearch(Command("UID SEARCH").atom("UID " + std::to_string(lastUid_ + 1) + ":*"));
+  std::sort(uids.begin(), uids.end());
+  // One mail at a time, so a mail that cannot be read is skipped instead of stopping every later one.
+  for (std::uint32_t uid : uids) {
     // An open range may bring back the newest message even when it is older than the range.
-    if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
-    lastUid_ = *d.uid;
+    if (uid <= lastUid_) continue;
+    if (stopped_) co_return;
+    std::optional<MailRecord> record;
     try {
-      onMail_(toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid));
+      co_await client.fetch(std::to_string(uid), HANDOVER_ITEMS, true, [&](FetchData&& d) {
+        if (d.uid != uid || !d.source) return;
+        record = toMailRecord(parseMime(*d.source, PartContents::metadataOnly), uid);
+        // The structure also tells of attachments past the part of the source that was fetched.
+        record->hasAttachments = record->hasAttachments || d.attachmentInStructure;
+      });
+    } catch (const imap::CommandError& e) {
+      skipUnreadable(uid, e.what());
+      continue;
+    } catch (const imap::ProtocolError& e) {
+      // The connection is closed by now: the watch reconnects and goes on after this mail.
+      skipUnreadable(uid, e.what());
+      throw;
+    }
+    lastUid_ = uid;
+    // Nothing came back: the mail was deleted in the meantime.
+    if (!record) continue;
+    try {
+      onMail_(std::move(*record));
     } catch (...) {
       console::uncaught(std::current_exception());
     }
-  });
+  }
+}
+
+void ImapProvider::skipUnreadable(std::uint32_t uid, const std::string& reason) {
+  lastUid_ = std::max(lastUid_, uid);
+  std::string text = account_.address + " : mail " + std::to_string(uid) + " illisible, ignoré (" + reason + ")";
+  core::log("warn", "imap", text);
+  report_(text);
 }
 
 Task<> ImapProvider::pollLoop(std::shared_ptr<ImapProvider> self) {

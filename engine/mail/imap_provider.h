@@ -91,6 +91,8 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   static Task<> pollLoop(std::shared_ptr<ImapProvider> self);
   Task<> startInbox(imap::Client& client);
   Task<> fetchNew(imap::Client& client);
+  // Reported, and passed over for good.
+  void skipUnreadable(std::uint32_t uid, const std::string& reason);
   Task<> pause(std::chrono::milliseconds delay);
 
   imap::Server imapServer() const;

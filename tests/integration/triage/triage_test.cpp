@@ -414,14 +414,17 @@ TEST_F(TriageTest, UserDecisions) {
 
 // Disabled: the IMAP provider hands nothing more over after the first of these mails, without
 // any error (the watching connection stays up); to enable once the provider copes.
-TEST_F(TriageTest, DISABLED_HostileMailIsTriagedLikeAnyOther) {
+TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   std::string recipients;
   for (int i = 0; i < 50000; ++i) recipients += (i ? (i % 10 ? ", r" : ",\r\n r") : "r") + std::to_string(i) + "@x.example";
   start();
+  auto t0 = std::chrono::steady_clock::now();
   dovecot.deliver({"From: a@somewhere.example\r\nTo: " + recipients + "\r\nSubject: many\r\nMessage-ID: <many@x>\r\n\r\nx\r\n",
                    "From: \r\nSubject: =?bad?Q?\r\nMessage-ID: <broken@x>\r\nDate: jamais\r\n\r\nx\r\n",
                    raw({.id = "after", .subject = "Re: suite"})});
+  std::cerr << "TIMING delivered " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << "ms\n";
   ASSERT_TRUE(settled({"many@x", "broken@x", "after"}, 30s));
+  std::cerr << "TIMING settled " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << "ms\n";
   EXPECT_EQ(stringMember(*rec("after"), "category"), "client");
 }
 
