@@ -376,6 +376,38 @@ TEST_F(ImapProviderTest, FailuresAfterLoginAreReported) {
   EXPECT_FALSE(p->status().connected);
 }
 
+// A mail the server refuses to hand over, then one whose answer cannot be read, are reported and
+// passed over; the mail after them is handed over, with the attachment its structure shows.
+TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
+  const std::string source = "From: a@x.example\r\nSubject: suivant\r\nMessage-ID: <next@x>\r\n\r\nBonjour\r\n";
+  test::FakeImapServer server(
+      "* OK [CAPABILITY IMAP4rev1] prêt\r\n",
+      test::FakeImapServer::scripted({
+          {"SELECT", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 8] n\r\n{tag} OK [READ-WRITE] fait\r\n"},
+          {"UID SEARCH", "* SEARCH 5 6 7\r\n{tag} OK fait\r\n"},
+          {"UID FETCH 5 ", "{tag} NO [SERVERBUG] Mail abîmé\r\n"},
+          {"UID FETCH 6 ", "* 2 FETCH (UID 6 BODY[]<0> {999999999999}\r\n"},
+          {"UID FETCH 7 ", "* 3 FETCH (UID 7 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" NIL) NIL) BODY[]<0> {" +
+                               std::to_string(source.size()) + "}\r\n" + source + ")\r\n{tag} OK fait\r\n"},
+      }));
+  auto a = account(dovecot());
+  a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
+  auto p = make(a);
+  p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(200), std::chrono::seconds(60), std::chrono::minutes(25)});
+  std::vector<MailRecord> got;
+  runTask(io, p->watch([&](MailRecord r) { got.push_back(std::move(r)); }, 0));
+  ASSERT_TRUE(runUntil(io, [&] { return !got.empty(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uid, 7u);
+  EXPECT_EQ(got[0].messageId, "<next@x>");
+  EXPECT_TRUE(got[0].hasAttachments);
+  EXPECT_EQ(p->lastUid(), 7u);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].rfind(a.address + " : mail 5 illisible, ignoré (le serveur IMAP a refusé UID FETCH : Mail abîmé)", 0), 0u)
+      << reports[0];
+  EXPECT_EQ(reports[1].rfind(a.address + " : mail 6 illisible, ignoré (", 0), 0u) << reports[1];
+}
+
 // A server without UIDPLUS: a plain EXPUNGE would also remove what other clients flagged.
 class NoUidplusTest : public ImapProviderTest {
  protected:
