@@ -447,7 +447,7 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   EXPECT_TRUE(startsWith(text, "Une ligne d'un texte sans fin"));
   EXPECT_TRUE(isValidUtf8(stringMember(*rec("controls@x"), "subject")));
 
-  // Opening the huge mail shows its start and says it was cut.
+  // Opening them shows their start; the huge one says it was cut.
   auto provider = service.running(accountId);
   mail::MessageRef ref{"INBOX", 0, "<huge>"};
   auto uid = test::runTask(io, provider->find(ref));
@@ -456,6 +456,12 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   EXPECT_TRUE(opened.cut);
   EXPECT_LE(opened.text.size(), mail::MAX_BODY_BYTES);
   EXPECT_TRUE(startsWith(opened.text, "Une ligne d'un texte sans fin"));
+  auto manyUid = test::runTask(io, provider->find(mail::MessageRef{"INBOX", 0, "<many@x>"}));
+  ASSERT_TRUE(manyUid);
+  mail::FullMessage many = test::runTask(io, provider->get("INBOX", *manyUid, false));
+  ASSERT_FALSE(many.to.empty());
+  EXPECT_EQ(many.to.front().address, "r0@x.example");
+  EXPECT_LT(many.to.size(), 50000u);
 }
 
 TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {
