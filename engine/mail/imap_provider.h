@@ -108,6 +108,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   MailHandler onMail_;
   InboxHandler onInbox_;
   std::uint32_t lastUid_ = 0;
+  std::uint32_t suspectUntil_ = 0;  // the last UID of a batch that failed
   std::uint32_t uidValidity_ = 0;
   bool connected_ = false;
   std::optional<std::string> error_;

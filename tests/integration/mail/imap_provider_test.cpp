@@ -376,8 +376,9 @@ TEST_F(ImapProviderTest, FailuresAfterLoginAreReported) {
   EXPECT_FALSE(p->status().connected);
 }
 
-// A mail the server refuses to hand over, then one whose answer cannot be read, are reported and
-// passed over; the mail after them is handed over, with the attachment its structure shows.
+// New mail comes in batches; when one fails, its mails are asked one at a time: a mail the server
+// refuses, then one whose answer cannot be read, are reported and passed over, and the mail after
+// them is handed over, with the attachment its structure shows.
 TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
   const std::string source = "From: a@x.example\r\nSubject: suivant\r\nMessage-ID: <next@x>\r\n\r\nBonjour\r\n";
   test::FakeImapServer server(
@@ -385,6 +386,7 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
       test::FakeImapServer::scripted({
           {"SELECT", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 8] n\r\n{tag} OK [READ-WRITE] fait\r\n"},
           {"UID SEARCH", "* SEARCH 5 6 7\r\n{tag} OK fait\r\n"},
+          {"UID FETCH 5:7 ", "{tag} NO [SERVERBUG] Lot abîmé\r\n"},
           {"UID FETCH 5 ", "{tag} NO [SERVERBUG] Mail abîmé\r\n"},
           {"UID FETCH 6 ", "* 2 FETCH (UID 6 BODY[]<0> {999999999999}\r\n"},
           {"UID FETCH 7 ", "* 3 FETCH (UID 7 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" NIL) NIL) BODY[]<0> {" +
@@ -406,6 +408,11 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
   EXPECT_EQ(reports[0].rfind(a.address + " : mail 5 illisible, ignoré (le serveur IMAP a refusé UID FETCH : Mail abîmé)", 0), 0u)
       << reports[0];
   EXPECT_EQ(reports[1].rfind(a.address + " : mail 6 illisible, ignoré (", 0), 0u) << reports[1];
+  std::vector<std::string> fetched;
+  for (const auto& command : server.commands())
+    if (auto at = command.find("UID FETCH "); at != std::string::npos)
+      fetched.push_back(command.substr(at + 10, command.find(' ', at + 10) - at - 10));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"5:7", "5", "6", "7"}));
 }
 
 // A server without UIDPLUS: a plain EXPUNGE would also remove what other clients flagged.
