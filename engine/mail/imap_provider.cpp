@@ -687,6 +687,8 @@ Task<> ImapProvider::fetchNew(Client& client) {
       next += batch.size();
       continue;
     } catch (const imap::CommandError& e) {
+      // A server that is busy or unwell for a while: nothing is passed over, the watch tries again.
+      if (e.code == "UNAVAILABLE" || e.code == "INUSE" || e.code == "LIMIT") throw;
       failure = e.what();
     } catch (const imap::ProtocolError& e) {
       // The connection is closed by now: the watch reconnects and goes on from lastUid_.

@@ -66,7 +66,7 @@ std::size_t fieldCut(std::string_view field) {
 }
 
 // Header fields are cut to MAX_FIELD_BYTES: GMime reads a long folded field in time that grows
-// with its square (a list of 50,000 recipients takes minutes), and no use needs more than the
+// with its square (a list of 50,000 recipients takes tens of seconds), and no use needs more than the
 // start of one. `kept` holds the cut copy when one is needed.
 std::string_view boundedFields(std::string_view source, std::string& kept) {
   const std::size_t end = headerEnd(source);

@@ -1,8 +1,10 @@
 // The IMAP provider against a real Dovecot and an SMTP sink.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -376,22 +378,32 @@ TEST_F(ImapProviderTest, FailuresAfterLoginAreReported) {
   EXPECT_FALSE(p->status().connected);
 }
 
+// An inbox of UIDs 5 to 7; the last mail shows an attachment in its structure.
+std::map<std::string, std::string> newMailScript() {
+  auto fetched = [](int uid, const std::string& structure) {
+    const std::string source = "From: a@x.example\r\nSubject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" +
+                               std::to_string(uid) + "@x>\r\n\r\nBonjour\r\n";
+    return "* " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + structure + " BODY[]<0> {" +
+           std::to_string(source.size()) + "}\r\n" + source + ")\r\n";
+  };
+  const std::string last = fetched(7, " BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" NIL) NIL)");
+  return {
+      {"SELECT", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 8] n\r\n{tag} OK [READ-WRITE] fait\r\n"},
+      {"UID SEARCH", "* SEARCH 5 6 7\r\n{tag} OK fait\r\n"},
+      {"UID FETCH", fetched(5, "") + fetched(6, "") + last + "{tag} OK fait\r\n"},
+      {"UID FETCH 7 ", last + "{tag} OK fait\r\n"},
+  };
+}
+
 // New mail comes in batches; when one fails, its mails are asked one at a time: a mail the server
 // refuses, then one whose answer cannot be read, are reported and passed over, and the mail after
 // them is handed over, with the attachment its structure shows.
 TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
-  const std::string source = "From: a@x.example\r\nSubject: suivant\r\nMessage-ID: <next@x>\r\n\r\nBonjour\r\n";
-  test::FakeImapServer server(
-      "* OK [CAPABILITY IMAP4rev1] prêt\r\n",
-      test::FakeImapServer::scripted({
-          {"SELECT", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 8] n\r\n{tag} OK [READ-WRITE] fait\r\n"},
-          {"UID SEARCH", "* SEARCH 5 6 7\r\n{tag} OK fait\r\n"},
-          {"UID FETCH 5:7 ", "{tag} NO [SERVERBUG] Lot abîmé\r\n"},
-          {"UID FETCH 5 ", "{tag} NO [SERVERBUG] Mail abîmé\r\n"},
-          {"UID FETCH 6 ", "* 2 FETCH (UID 6 BODY[]<0> {999999999999}\r\n"},
-          {"UID FETCH 7 ", "* 3 FETCH (UID 7 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" NIL) NIL) BODY[]<0> {" +
-                               std::to_string(source.size()) + "}\r\n" + source + ")\r\n{tag} OK fait\r\n"},
-      }));
+  auto script = newMailScript();
+  script["UID FETCH 5:7 "] = "{tag} NO [SERVERBUG] Lot abîmé\r\n";
+  script["UID FETCH 5 "] = "{tag} NO [SERVERBUG] Mail abîmé\r\n";
+  script["UID FETCH 6 "] = "* 2 FETCH (UID 6 BODY[]<0> {999999999999}\r\n";
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1] prêt\r\n", test::FakeImapServer::scripted(script));
   auto a = account(dovecot());
   a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
   auto p = make(a);
@@ -401,7 +413,7 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
   ASSERT_TRUE(runUntil(io, [&] { return !got.empty(); }, std::chrono::seconds(10)));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].uid, 7u);
-  EXPECT_EQ(got[0].messageId, "<next@x>");
+  EXPECT_EQ(got[0].messageId, "<m7@x>");
   EXPECT_TRUE(got[0].hasAttachments);
   EXPECT_EQ(p->lastUid(), 7u);
   ASSERT_EQ(reports.size(), 2u);
@@ -413,6 +425,30 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
     if (auto at = command.find("UID FETCH "); at != std::string::npos)
       fetched.push_back(command.substr(at + 10, command.find(' ', at + 10) - at - 10));
   EXPECT_EQ(fetched, (std::vector<std::string>{"5:7", "5", "6", "7"}));
+}
+
+// A server that is unavailable for a while loses no mail: the same mails are asked again later,
+// even one at a time.
+TEST_F(ImapProviderTest, BusyServerPassesNoMailOver) {
+  auto script = test::FakeImapServer::scripted(newMailScript());
+  std::atomic<int> fetches{0};
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1] prêt\r\n",
+                              [&](const std::string& tag, const std::string& command) -> std::optional<std::string> {
+                                if (command.starts_with("UID FETCH") && fetches++ < 2)
+                                  return tag + " NO [UNAVAILABLE] Réessayez plus tard\r\n";
+                                return script(tag, command);
+                              });
+  auto a = account(dovecot());
+  a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
+  auto p = make(a);
+  p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(200), std::chrono::seconds(60), std::chrono::minutes(25)});
+  std::vector<MailRecord> got;
+  runTask(io, p->watch([&](MailRecord r) { got.push_back(std::move(r)); }, 4));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.front().messageId, "<m5@x>");
+  EXPECT_TRUE(reports.empty()) << reports.front();
+  EXPECT_EQ(p->lastUid(), 7u);
 }
 
 // A server without UIDPLUS: a plain EXPUNGE would also remove what other clients flagged.
