@@ -93,6 +93,16 @@ class ImapProviderTest : public ::testing::Test {
     return provider_;
   }
   std::shared_ptr<ImapProvider> make() { return make(account(dovecot())); }
+  // A provider watching a scripted server's inbox from `fromUid`, reconnecting 200 ms after a drop.
+  std::shared_ptr<ImapProvider> watchFake(const test::FakeImapServer& server, std::vector<MailRecord>& got,
+                                          std::uint32_t fromUid) {
+    auto a = account(dovecot());
+    a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
+    auto p = make(a);
+    p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(200), std::chrono::seconds(60), std::chrono::minutes(25)});
+    runTask(io, p->watch([&got](MailRecord r) { got.push_back(std::move(r)); }, fromUid));
+    return p;
+  }
 
   // "uid flags" of every message of a folder, as doveadm sees them.
   std::string fetchFlags(const std::string& folder) {
@@ -404,12 +414,8 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
   script["UID FETCH 5 "] = "{tag} NO [SERVERBUG] Mail abîmé\r\n";
   script["UID FETCH 6 "] = "* 2 FETCH (UID 6 BODY[]<0> {999999999999}\r\n";
   test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1] prêt\r\n", test::FakeImapServer::scripted(script));
-  auto a = account(dovecot());
-  a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
-  auto p = make(a);
-  p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(200), std::chrono::seconds(60), std::chrono::minutes(25)});
   std::vector<MailRecord> got;
-  runTask(io, p->watch([&](MailRecord r) { got.push_back(std::move(r)); }, 0));
+  auto p = watchFake(server, got, 0);
   ASSERT_TRUE(runUntil(io, [&] { return !got.empty(); }, std::chrono::seconds(10)));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].uid, 7u);
@@ -417,9 +423,9 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
   EXPECT_TRUE(got[0].hasAttachments);
   EXPECT_EQ(p->lastUid(), 7u);
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].rfind(a.address + " : mail 5 illisible, ignoré (le serveur IMAP a refusé UID FETCH : Mail abîmé)", 0), 0u)
+  EXPECT_EQ(reports[0].rfind(dovecot().user() + " : mail 5 illisible, ignoré (le serveur IMAP a refusé UID FETCH : Mail abîmé)", 0), 0u)
       << reports[0];
-  EXPECT_EQ(reports[1].rfind(a.address + " : mail 6 illisible, ignoré (", 0), 0u) << reports[1];
+  EXPECT_EQ(reports[1].rfind(dovecot().user() + " : mail 6 illisible, ignoré (", 0), 0u) << reports[1];
   std::vector<std::string> fetched;
   for (const auto& command : server.commands())
     if (auto at = command.find("UID FETCH "); at != std::string::npos)
@@ -438,12 +444,8 @@ TEST_F(ImapProviderTest, BusyServerPassesNoMailOver) {
                                   return tag + " NO [UNAVAILABLE] Réessayez plus tard\r\n";
                                 return script(tag, command);
                               });
-  auto a = account(dovecot());
-  a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
-  auto p = make(a);
-  p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(200), std::chrono::seconds(60), std::chrono::minutes(25)});
   std::vector<MailRecord> got;
-  runTask(io, p->watch([&](MailRecord r) { got.push_back(std::move(r)); }, 4));
+  auto p = watchFake(server, got, 4);
   ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 3; }, std::chrono::seconds(10)));
   EXPECT_EQ(got.size(), 3u);
   EXPECT_EQ(got.front().messageId, "<m5@x>");
