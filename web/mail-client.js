@@ -304,6 +304,8 @@
         href: `api/mail/accounts/${enc(id)}/attachment?folder=${enc(folder)}&uid=${enc(uid)}&index=${enc(a.index)}`,
         download: a.name ?? '',
       }, `📎 ${a.name ?? ''} (${size(a.size)})`))) : null,
+      msg.cut ? h('div', { class: 'mail-read-line dim', role: 'note' },
+        'Ce mail est très long : seul son début est affiché.') : null,
       msg.html ? htmlFrame(msg.html)
         : h('pre', { class: 'mail-plain' }, msg.text ? String(msg.text) : '(message vide)')));
     p.title.textContent = firstChars(msg.subject, 40);

@@ -25,6 +25,11 @@ using imap::FetchData;
 constexpr Timeouts CONNECTION_TIMEOUTS{std::chrono::seconds(15), std::chrono::seconds(15), std::chrono::seconds(120)};
 constexpr const char* SUMMARY_ITEMS = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
 constexpr const char* SOURCE_ITEMS = "(UID FLAGS BODY.PEEK[])";
+// A new mail is handed over from the start of its source (headers, then the start of the text:
+// all the triage reads), so a huge mail costs no more than this to fetch and parse.
+constexpr std::size_t HANDOVER_BYTES = 1u << 20;
+constexpr std::size_t HANDOVER_BATCH = 100;
+const std::string HANDOVER_ITEMS = "(UID BODYSTRUCTURE BODY.PEEK[]<0." + std::to_string(HANDOVER_BYTES) + ">)";
 
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return iequalsAscii(f, flag); });
@@ -694,16 +699,62 @@ Task<> ImapProvider::startInbox(Client& client) {
 
 Task<> ImapProvider::fetchNew(Client& client) {
   if (!connected_ || stopped_) co_return;
-  co_await client.fetch(std::to_string(lastUid_ + 1) + ":*", SOURCE_ITEMS, true, [&](FetchData&& d) {
+  auto uids = co_await client.uidSearch(Command("UID SEARCH").atom("UID " + std::to_string(lastUid_ + 1) + ":*"));
+  std::sort(uids.begin(), uids.end());
+  auto handOver = [&](FetchData&& d) {
     // An open range may bring back the newest message even when it is older than the range.
     if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
     lastUid_ = *d.uid;
     try {
-      onMail_(toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid));
+      MailRecord record = toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid);
+      // The structure also tells of attachments past the part of the source that was fetched.
+      record.hasAttachments = record.hasAttachments || d.attachmentInStructure;
+      onMail_(std::move(record));
     } catch (...) {
       console::uncaught(std::current_exception());
     }
-  });
+  };
+  for (std::size_t next = 0; next < uids.size() && !stopped_;) {
+    if (uids[next] <= lastUid_) {
+      ++next;
+      continue;
+    }
+    // After a batch failed, its mails go one at a time, so only an unreadable one is left out.
+    const std::size_t size = lastUid_ < suspectUntil_ ? 1 : HANDOVER_BATCH;
+    std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(next),
+                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), next + size)));
+    std::string failure;
+    bool connectionLost = false;
+    try {
+      co_await client.fetch(imap::uidSet(batch), HANDOVER_ITEMS, true, handOver);
+      // Mails that did not come back were deleted in the meantime.
+      lastUid_ = std::max(lastUid_, batch.back());
+      next += batch.size();
+      continue;
+    } catch (const imap::CommandError& e) {
+      // A server that is busy or unwell for a while: nothing is passed over, the watch tries again.
+      if (e.code == "UNAVAILABLE" || e.code == "INUSE" || e.code == "LIMIT") throw;
+      failure = e.what();
+    } catch (const imap::ProtocolError& e) {
+      // The connection is closed by now: the watch reconnects and goes on from lastUid_.
+      failure = e.what();
+      connectionLost = true;
+    }
+    if (batch.size() > 1) {
+      suspectUntil_ = batch.back();
+    } else {
+      skipUnreadable(batch.front(), failure);
+      ++next;
+    }
+    if (connectionLost) throw imap::ProtocolError(failure);
+  }
+}
+
+void ImapProvider::skipUnreadable(std::uint32_t uid, const std::string& reason) {
+  lastUid_ = std::max(lastUid_, uid);
+  std::string text = account_.address + " : mail " + std::to_string(uid) + " illisible, ignoré (" + reason + ")";
+  core::log("warn", "imap", text);
+  report_(text);
 }
 
 Task<> ImapProvider::pollLoop(std::shared_ptr<ImapProvider> self) {

@@ -94,6 +94,8 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   static Task<> pollLoop(std::shared_ptr<ImapProvider> self);
   Task<> startInbox(imap::Client& client);
   Task<> fetchNew(imap::Client& client);
+  // Reported, and passed over for good.
+  void skipUnreadable(std::uint32_t uid, const std::string& reason);
   Task<> pause(std::chrono::milliseconds delay);
 
   imap::Server imapServer() const;
@@ -109,6 +111,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   MailHandler onMail_;
   InboxHandler onInbox_;
   std::uint32_t lastUid_ = 0;
+  std::uint32_t suspectUntil_ = 0;  // the last UID of a batch that failed
   std::uint32_t uidValidity_ = 0;
   bool connected_ = false;
   std::optional<std::string> error_;

@@ -67,6 +67,7 @@ json::object toJson(const FullMessage& m) {
   o["flagged"] = m.flagged;
   o["text"] = m.text;
   putOptional(o, "html", m.html, true);
+  o["cut"] = m.cut;
   o["authResults"] = m.authResults;
   o["listUnsubscribe"] = m.listUnsubscribe;
   o["listUnsubscribePost"] = m.listUnsubscribePost;

@@ -72,6 +72,7 @@ struct FullMessage {
   bool flagged = false;
   std::string text;
   std::optional<std::string> html;  // inline images resolved to data URLs
+  bool cut = false;                 // too long to show whole: the text or HTML holds only its start
   std::string authResults;
   std::string listUnsubscribe;
   std::string listUnsubscribePost;

@@ -38,6 +38,59 @@ std::string_view bounded(std::string_view source) {
   return source;
 }
 
+// The end of the header block: the start of its blank line, or the end of the source.
+std::size_t headerEnd(std::string_view source) {
+  for (std::size_t line = 0; line < source.size();) {
+    if (source[line] == '\n' || source.compare(line, 2, "\r\n") == 0) return line;
+    std::size_t eol = source.find('\n', line);
+    if (eol == std::string_view::npos) break;
+    line = eol + 1;
+  }
+  return source.size();
+}
+
+// `at` moved back to the start of the UTF-8 sequence it falls in (at most three bytes back, as
+// text in another charset has no sequences).
+std::size_t charBoundary(std::string_view text, std::size_t at) {
+  for (int i = 0; i < 3 && at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++i) --at;
+  return at;
+}
+
+// Where a field longer than MAX_FIELD_BYTES is cut: after the last comma or space within the
+// bound, so no address or word is split, else at the bound on a UTF-8 boundary.
+std::size_t fieldCut(std::string_view field) {
+  std::size_t cut = field.find_last_of(", \t\r\n", MAX_FIELD_BYTES);
+  if (cut == std::string_view::npos || cut < MAX_FIELD_BYTES / 2) cut = charBoundary(field, MAX_FIELD_BYTES);
+  while (cut > 0 && std::string_view(", \t\r\n").find(field[cut - 1]) != std::string_view::npos) --cut;
+  return cut;
+}
+
+// Header fields are cut to MAX_FIELD_BYTES: GMime reads a long folded field in time that grows
+// with its square (a list of 50,000 recipients takes tens of seconds), and no use needs more than the
+// start of one. `kept` holds the cut copy when one is needed.
+std::string_view boundedFields(std::string_view source, std::string& kept) {
+  const std::size_t end = headerEnd(source);
+  std::size_t copied = 0;
+  for (std::size_t start = 0; start < end;) {
+    // A field runs until a line that does not start with a space or a tab.
+    std::size_t next = start;
+    do {
+      std::size_t eol = source.find('\n', next);
+      next = eol == std::string_view::npos || eol >= end ? end : eol + 1;
+    } while (next < end && (source[next] == ' ' || source[next] == '\t'));
+    if (next - start > MAX_FIELD_BYTES) {
+      kept.append(source.substr(copied, start - copied));
+      kept.append(source.substr(start, fieldCut(source.substr(start, next - start))));
+      kept += "\r\n";
+      copied = next;
+    }
+    start = next;
+  }
+  if (copied == 0) return source;
+  kept.append(source.substr(copied));
+  return kept;
+}
+
 std::string text(const char* value) { return value ? toValidUtf8(value) : std::string(); }
 
 // GMime's header helpers take C strings: NUL bytes cannot reach them.
@@ -172,11 +225,15 @@ class Walker {
     std::string filename = text(g_mime_part_get_filename(part));
     bool attachment = isAttachmentDisposition(object);
     if (!attachment && filename.empty() && (type == "text/plain" || type == "text/html")) {
-      std::string body = toUtf8(contentBytes(part), g_mime_object_get_content_type_parameter(object, "charset"));
-      if (type == "text/plain")
-        append(out_.text, body);
-      else
-        append(html_, body);
+      std::string& target = type == "text/plain" ? out_.text : html_;
+      std::string bytes = contentBytes(part);
+      // Only what can still be kept is converted; the rest of a huge body costs nothing more.
+      std::size_t room = MAX_BODY_BYTES - std::min(target.size(), MAX_BODY_BYTES);
+      if (bytes.size() > room) {
+        bytes.resize(charBoundary(bytes, room));
+        out_.cut = true;
+      }
+      append(target, toUtf8(bytes, g_mime_object_get_content_type_parameter(object, "charset")));
       return;
     }
     ParsedAttachment a;
@@ -193,11 +250,16 @@ class Walker {
   }
 
  private:
-  // Line breaks become plain line feeds, whatever the sender's.
-  static void append(std::string& target, const std::string& body) {
+  // Line breaks become plain line feeds, whatever the sender's; nothing goes past MAX_BODY_BYTES.
+  void append(std::string& target, const std::string& body) {
     if (!target.empty()) target += '\n';
     for (std::size_t i = 0; i < body.size(); ++i)
       if (body[i] != '\r' || i + 1 >= body.size() || body[i + 1] != '\n') target += body[i];
+    if (target.size() > MAX_BODY_BYTES) {
+      // A conversion may have grown the bytes: cut again, on a character boundary.
+      target.resize(charBoundary(target, MAX_BODY_BYTES));
+      out_.cut = true;
+    }
   }
 
   ParsedMessage& out_;
@@ -209,7 +271,8 @@ class Walker {
 
 ParsedMessage parseMime(std::string_view source, PartContents contents) {
   initMime();
-  source = bounded(source);
+  std::string kept;
+  source = boundedFields(bounded(source), kept);
   ParsedMessage out;
   GObjectPtr<GMimeStream> stream(
       g_mime_stream_mem_new_with_buffer(source.data(), source.size()));
@@ -295,6 +358,7 @@ FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::s
   m.flagged = flagged;
   m.text = parsed.text;
   if (parsed.html) m.html = resolveInlineImages(*parsed.html, parsed.attachments);
+  m.cut = parsed.cut;
   m.authResults = parsed.authResults;
   m.listUnsubscribe = parsed.listUnsubscribe;
   m.listUnsubscribePost = parsed.listUnsubscribePost;

@@ -37,11 +37,16 @@ struct ParsedMessage {
   std::string listUnsubscribe;
   std::string listUnsubscribePost;
   bool bulk = false;
+  bool cut = false;  // the text or the HTML was longer than MAX_BODY_BYTES: only its start is kept
   std::vector<ParsedAttachment> attachments;
 };
 
 // Sources longer than this are cut before parsing.
 inline constexpr std::size_t MAX_SOURCE_BYTES = 64u << 20;
+// Header fields longer than this keep only their start (whole addresses in address lists).
+inline constexpr std::size_t MAX_FIELD_BYTES = 64u << 10;
+// The text and the HTML each keep at most this many bytes.
+inline constexpr std::size_t MAX_BODY_BYTES = 1u << 20;
 // Inline images at or above this size keep their cid: reference.
 inline constexpr std::size_t MAX_INLINE_IMAGE_BYTES = 1'500'000;
 

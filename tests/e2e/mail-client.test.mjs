@@ -179,6 +179,16 @@ test('an HTML mail: no remote picture until asked, no script, links open a new w
   await page.screenshot({ path: path.join(ARTIFACTS, 'mail-reader.png') });
 });
 
+test('a huge text mail opens with its start and a notice that it was cut', async (t) => {
+  const page = await clientPage(t);
+  await host.deliver(raw({ subject: 'Journal interminable', body: 'Première ligne du journal.\r\n'.repeat(120000) }));
+  await openMail(page, 'Journal interminable');
+  await page.getByRole('note').filter({ hasText: 'Ce mail est très long : seul son début est affiché.' }).waitFor();
+  const shown = await page.locator('.mail-plain').textContent();
+  assert.ok(shown.startsWith('Première ligne du journal.\n'), shown.slice(0, 80));
+  assert.ok(shown.length < 1_100_000, `${shown.length} characters shown`);
+});
+
 test('reply threads to the original; forward carries its attachment', async (t) => {
   const page = await clientPage(t);
   const plan = crypto.randomBytes(3000);

@@ -1,8 +1,10 @@
 // The IMAP provider against a real Dovecot and an SMTP sink.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -91,6 +93,16 @@ class ImapProviderTest : public ::testing::Test {
     return provider_;
   }
   std::shared_ptr<ImapProvider> make() { return make(account(dovecot())); }
+  // A provider watching a scripted server's inbox from `fromUid`, reconnecting 200 ms after a drop.
+  std::shared_ptr<ImapProvider> watchFake(const test::FakeImapServer& server, std::vector<MailRecord>& got,
+                                          std::uint32_t fromUid) {
+    auto a = account(dovecot());
+    a.imap = core::ServerSettings{"127.0.0.1", server.port(), false};
+    auto p = make(a);
+    p->setDelays({std::chrono::minutes(3), std::chrono::milliseconds(200), std::chrono::seconds(60), std::chrono::minutes(25)});
+    runTask(io, p->watch([&got](MailRecord r) { got.push_back(std::move(r)); }, fromUid));
+    return p;
+  }
 
   // "uid flags" of every message of a folder, as doveadm sees them.
   std::string fetchFlags(const std::string& folder) {
@@ -399,6 +411,71 @@ TEST_F(ImapProviderTest, FailuresAfterLoginAreReported) {
   EXPECT_EQ(reports[1], reports[0]);
   EXPECT_EQ(p->status().error, refused);
   EXPECT_FALSE(p->status().connected);
+}
+
+// An inbox of UIDs 5 to 7; the last mail shows an attachment in its structure.
+std::map<std::string, std::string> newMailScript() {
+  auto fetched = [](int uid, const std::string& structure) {
+    const std::string source = "From: a@x.example\r\nSubject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" +
+                               std::to_string(uid) + "@x>\r\n\r\nBonjour\r\n";
+    return "* " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + structure + " BODY[]<0> {" +
+           std::to_string(source.size()) + "}\r\n" + source + ")\r\n";
+  };
+  const std::string last = fetched(7, " BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" NIL) NIL)");
+  return {
+      {"SELECT", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 8] n\r\n{tag} OK [READ-WRITE] fait\r\n"},
+      {"UID SEARCH", "* SEARCH 5 6 7\r\n{tag} OK fait\r\n"},
+      {"UID FETCH", fetched(5, "") + fetched(6, "") + last + "{tag} OK fait\r\n"},
+      {"UID FETCH 7 ", last + "{tag} OK fait\r\n"},
+  };
+}
+
+// New mail comes in batches; when one fails, its mails are asked one at a time: a mail the server
+// refuses, then one whose answer cannot be read, are reported and passed over, and the mail after
+// them is handed over, with the attachment its structure shows.
+TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
+  auto script = newMailScript();
+  script["UID FETCH 5:7 "] = "{tag} NO [SERVERBUG] Lot abîmé\r\n";
+  script["UID FETCH 5 "] = "{tag} NO [SERVERBUG] Mail abîmé\r\n";
+  script["UID FETCH 6 "] = "* 2 FETCH (UID 6 BODY[]<0> {999999999999}\r\n";
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1] prêt\r\n", test::FakeImapServer::scripted(script));
+  std::vector<MailRecord> got;
+  auto p = watchFake(server, got, 0);
+  ASSERT_TRUE(runUntil(io, [&] { return !got.empty(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uid, 7u);
+  EXPECT_EQ(got[0].messageId, "<m7@x>");
+  EXPECT_TRUE(got[0].hasAttachments);
+  EXPECT_EQ(p->lastUid(), 7u);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].rfind(dovecot().user() + " : mail 5 illisible, ignoré (le serveur IMAP a refusé UID FETCH : Mail abîmé)", 0), 0u)
+      << reports[0];
+  EXPECT_EQ(reports[1].rfind(dovecot().user() + " : mail 6 illisible, ignoré (", 0), 0u) << reports[1];
+  std::vector<std::string> fetched;
+  for (const auto& command : server.commands())
+    if (auto at = command.find("UID FETCH "); at != std::string::npos)
+      fetched.push_back(command.substr(at + 10, command.find(' ', at + 10) - at - 10));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"5:7", "5", "6", "7"}));
+}
+
+// A server that is unavailable for a while loses no mail: the same mails are asked again later,
+// even one at a time.
+TEST_F(ImapProviderTest, BusyServerPassesNoMailOver) {
+  auto script = test::FakeImapServer::scripted(newMailScript());
+  std::atomic<int> fetches{0};
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1] prêt\r\n",
+                              [&](const std::string& tag, const std::string& command) -> std::optional<std::string> {
+                                if (command.starts_with("UID FETCH") && fetches++ < 2)
+                                  return tag + " NO [UNAVAILABLE] Réessayez plus tard\r\n";
+                                return script(tag, command);
+                              });
+  std::vector<MailRecord> got;
+  auto p = watchFake(server, got, 4);
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.front().messageId, "<m5@x>");
+  EXPECT_TRUE(reports.empty()) << reports.front();
+  EXPECT_EQ(p->lastUid(), 7u);
 }
 
 // A server without UIDPLUS: a plain EXPUNGE would also remove what other clients flagged.

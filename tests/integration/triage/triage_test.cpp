@@ -7,9 +7,11 @@
 
 #include "common/files.h"
 #include "common/js.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "engine/analysis/orders.h"
 #include "engine/core/log.h"
+#include "engine/mail/mime_parse.h"
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
@@ -414,15 +416,52 @@ TEST_F(TriageTest, UserDecisions) {
 
 // Disabled: the IMAP provider hands nothing more over after the first of these mails, without
 // any error (the watching connection stays up); to enable once the provider copes.
-TEST_F(TriageTest, DISABLED_HostileMailIsTriagedLikeAnyOther) {
+// Malformed headers, 50,000 recipients, a subject of control characters and a 20 MB text are
+// triaged like any other mail, and the mail after them is still sorted.
+TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   std::string recipients;
   for (int i = 0; i < 50000; ++i) recipients += (i ? (i % 10 ? ", r" : ",\r\n r") : "r") + std::to_string(i) + "@x.example";
+  std::string controls;
+  for (char c = 1; c < 32; ++c)
+    if (c != '\r' && c != '\n') controls += c;
+  controls += '\x7f';
+  const std::string line = "Une ligne d'un texte sans fin, répétée jusqu'à vingt mégaoctets.\r\n";
+  std::string huge;
+  while (huge.size() < (20u << 20)) huge += line;
   start();
   dovecot.deliver({"From: a@somewhere.example\r\nTo: " + recipients + "\r\nSubject: many\r\nMessage-ID: <many@x>\r\n\r\nx\r\n",
                    "From: \r\nSubject: =?bad?Q?\r\nMessage-ID: <broken@x>\r\nDate: jamais\r\n\r\nx\r\n",
+                   "From: b@somewhere.example\r\nSubject: " + controls + "\r\nMessage-ID: <controls@x>\r\n\r\nx\r\n",
+                   raw({.id = "huge", .subject = "Très long", .body = huge}),
                    raw({.id = "after", .subject = "Re: suite"})});
-  ASSERT_TRUE(settled({"many@x", "broken@x", "after"}, 30s));
+  ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "after"}, 60s));
   EXPECT_EQ(stringMember(*rec("after"), "category"), "client");
+
+  // Only the start of the recipients and of the text is kept, in whole addresses and characters.
+  const std::string to = stringMember(*rec("many@x"), "to");
+  EXPECT_TRUE(startsWith(to, "r0@x.example, r1@x.example")) << to.substr(0, 100);
+  EXPECT_LT(to.size(), recipients.size() / 4);
+  EXPECT_TRUE(endsWith(to, "@x.example")) << to.substr(to.size() - std::min<std::size_t>(to.size(), 100));
+  const std::string text = stringMember(*rec("huge"), "text");
+  EXPECT_EQ(charCount(text), mail::MailRecord::MAX_TEXT_CHARS);
+  EXPECT_TRUE(startsWith(text, "Une ligne d'un texte sans fin"));
+  EXPECT_TRUE(isValidUtf8(stringMember(*rec("controls@x"), "subject")));
+
+  // Opening them shows their start; the huge one says it was cut.
+  auto provider = service.running(accountId);
+  mail::MessageRef ref{"INBOX", 0, "<huge>"};
+  auto uid = test::runTask(io, provider->find(ref));
+  ASSERT_TRUE(uid);
+  mail::FullMessage opened = test::runTask(io, provider->get("INBOX", *uid, false));
+  EXPECT_TRUE(opened.cut);
+  EXPECT_LE(opened.text.size(), mail::MAX_BODY_BYTES);
+  EXPECT_TRUE(startsWith(opened.text, "Une ligne d'un texte sans fin"));
+  auto manyUid = test::runTask(io, provider->find(mail::MessageRef{"INBOX", 0, "<many@x>"}));
+  ASSERT_TRUE(manyUid);
+  mail::FullMessage many = test::runTask(io, provider->get("INBOX", *manyUid, false));
+  ASSERT_FALSE(many.to.empty());
+  EXPECT_EQ(many.to.front().address, "r0@x.example");
+  EXPECT_LT(many.to.size(), 50000u);
 }
 
 TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {

@@ -115,7 +115,7 @@ TEST(MimeParse, MalformedMailGivesABestEffortMessage) {
     EXPECT_NO_THROW(toFullMessage(parseMime(source), 1, "INBOX", false));
 }
 
-TEST(MimeParse, DeepNestingIsCutAndHugeHeadersAreRead) {
+TEST(MimeParse, DeepNestingAndHugeHeadersAreCut) {
   std::string deep = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
   for (int i = 1; i < 5000; ++i)
     deep += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n";
@@ -127,8 +127,65 @@ TEST(MimeParse, DeepNestingIsCutAndHugeHeadersAreRead) {
   for (int i = 0; i < 20000; ++i) huge += "X-H" + std::to_string(i) + ": v\r\n";
   huge += "\r\nbody";
   ParsedMessage h = parseMime(huge);
-  EXPECT_EQ(h.subject.size(), 2'000'000u);
+  EXPECT_EQ(h.subject, std::string(MAX_FIELD_BYTES - std::string_view("Subject: ").size(), 'x'));
   EXPECT_EQ(trim(h.text), "body");
+}
+
+// Long fields keep their start, cut where no address or character is split; the fields after
+// them and the body are read as usual.
+TEST(MimeParse, LongHeaderFieldsKeepTheirStart) {
+  std::string recipients;
+  for (int i = 0; i < 50000; ++i) recipients += (i ? (i % 10 ? ", r" : ",\r\n r") : "r") + std::to_string(i) + "@x.example";
+  std::string accents;
+  while (accents.size() <= MAX_FIELD_BYTES) accents += "é";
+  ParsedMessage p = parseMime("From: a@somewhere.example\r\nTo: " + recipients + "\r\nSubject: " + accents +
+                              "\r\nCc: c@x.example\r\nMessage-ID: <many@x>\r\n\r\ncorps\r\n");
+  ASSERT_GT(p.to.size(), 1000u);
+  ASSERT_LT(p.to.size(), 50000u);
+  for (std::size_t i = 0; i < p.to.size(); ++i) ASSERT_EQ(p.to[i].address, "r" + std::to_string(i) + "@x.example");
+  EXPECT_TRUE(isValidUtf8(p.subject));
+  EXPECT_TRUE(startsWith(p.subject, "éé"));
+  EXPECT_LE(p.subject.size(), MAX_FIELD_BYTES);
+  EXPECT_EQ(p.cc.size(), 1u);
+  EXPECT_EQ(p.messageId, "<many@x>");
+  EXPECT_EQ(trim(p.text), "corps");
+  EXPECT_EQ(p.from.front().address, "a@somewhere.example");
+}
+
+// A huge text or HTML keeps its first MAX_BODY_BYTES, whole characters only, and says it was cut;
+// the parts after it are still listed.
+TEST(MimeParse, HugeBodiesKeepTheirStart) {
+  std::string line = "ligne accentuée à couper\r\n";
+  std::string big;
+  while (big.size() < 3 * MAX_BODY_BYTES) big += line;
+  std::string odd = "x" + big;  // moves the cut into a two-byte character
+  std::string normalized;  // as the text reads: line feeds only
+  for (char ch : big)
+    if (ch != '\r') normalized += ch;
+  struct Case {
+    std::string name, source;
+    bool html;
+  } cases[] = {
+      {"plain", "Subject: gros\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big, false},
+      {"odd", "Subject: gros\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + odd, false},
+      {"latin1", "Subject: gros\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n" + std::string(3 * MAX_BODY_BYTES, '\xe9'), false},
+      {"html", "Subject: gros\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>" + big +
+                   "\r\n--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\nJVBE\r\n--b--\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedMessage p = parseMime(c.source);
+    EXPECT_TRUE(p.cut);
+    const std::string& body = c.html ? *p.html : p.text;
+    EXPECT_LE(body.size(), MAX_BODY_BYTES);
+    EXPECT_GT(body.size(), MAX_BODY_BYTES * 9 / 10);
+    EXPECT_TRUE(isValidUtf8(body));
+    if (c.name == "plain") EXPECT_TRUE(startsWith(normalized, body));
+    EXPECT_TRUE(toFullMessage(p, 1, "INBOX", false).cut);
+    if (c.html) EXPECT_EQ(p.attachments.size(), 1u);
+  }
+  EXPECT_FALSE(parseMime("Subject: court\r\n\r\n" + line).cut);
 }
 
 TEST(MimeParse, MailRecordTextIsCut) {
