@@ -43,25 +43,13 @@ bool temporary(const boost::system::error_code& ec) {
 }  // namespace
 
 Listener listenFrom(int port, bool fallback) {
-  asio::io_context io;
-  auto attempt = [&](int p, boost::system::error_code& ec) -> std::optional<Listener> {
-    tcp::acceptor acceptor(io);
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(p));
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return std::nullopt;
-    platform::prepareListener(static_cast<std::uintptr_t>(acceptor.native_handle()));
-    acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
-    int bound = acceptor.local_endpoint().port();
-    return Listener{static_cast<std::uintptr_t>(acceptor.release()), bound};
-  };
-  boost::system::error_code ec;
-  if (auto l = attempt(port, ec)) return *l;
+  std::error_code ec;
+  auto attempt = [&](int p) { return platform::listenOnLoopback(p, ec); };
+  if (auto l = attempt(port)) return *l;
   if (!fallback) throw std::system_error(ec);
   for (int p = port + 1; p <= port + 40 && p <= 65535; ++p)
-    if (auto l = attempt(p, ec)) return *l;
-  if (auto l = attempt(0, ec)) return *l;
+    if (auto l = attempt(p)) return *l;
+  if (auto l = attempt(0)) return *l;
   throw std::system_error(ec);
 }
 

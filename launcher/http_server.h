@@ -10,15 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/facilities.h"
+
 namespace bm::launcher {
 
 class FrontDoor;
 
 // A listening socket on 127.0.0.1, handed over by its native handle.
-struct Listener {
-  std::uintptr_t handle;
-  int port;
-};
+using Listener = platform::LoopbackListener;
 
 // Listens on 127.0.0.1:port; with `fallback`, a busy port is followed by the 40 next ones and
 // finally a port the system picks. Throws std::system_error with the last failure.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,15 @@ std::unique_ptr<FileLock> lockFile(const std::filesystem::path& path);
 // Signals that ask the program to end (interrupt, termination, console break).
 std::vector<int> quitSignals();
 
-// Lets a listening socket bind again at once after a restart, without allowing two listeners.
-void prepareListener(std::uintptr_t nativeSocket);
+// A socket listening on 127.0.0.1:`port` (0: a port the system picks), able to bind again at
+// once after a restart but never beside another listener. Made with the system's own calls, not
+// tied to any event loop, so that the server's loop can take it. Nothing, and `error` set, when
+// it cannot listen there.
+struct LoopbackListener {
+  std::uintptr_t handle;
+  int port;
+};
+std::optional<LoopbackListener> listenOnLoopback(int port, std::error_code& error);
 
 // Tells the system that a read-only memory range is no longer needed (it stays readable).
 void releasePages(const void* data, std::size_t size);

@@ -118,6 +118,16 @@ std::string attribute(const GumboElement& e, const char* name) {
   return a ? a->value : "";
 }
 
+// Gumbo 0.10's destroy call takes the options; the maintained fork (the Windows build's Gumbo)
+// takes the output alone.
+template <class Output>
+void destroy(Output* output) {
+  if constexpr (requires { gumbo_destroy_output(output); })
+    gumbo_destroy_output(output);
+  else
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+}
+
 // Depth-first walk without recursion: an entry is a node, or the end of an element's children.
 struct Step {
   const GumboNode* node;
@@ -130,7 +140,7 @@ struct Step {
 HtmlDocument::HtmlDocument(std::string_view html) : text_(toValidUtf8(bounded(html))) {
   output_ = gumbo_parse_with_options(&kGumboDefaultOptions, text_.data(), text_.size());
 }
-HtmlDocument::~HtmlDocument() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+HtmlDocument::~HtmlDocument() { destroy(output_); }
 const GumboNode* HtmlDocument::root() const { return output_->root; }
 
 std::string htmlToText(std::string_view html) {

@@ -11,9 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <sys/socket.h>
 
 #include "common/text.h"
 
@@ -212,9 +210,16 @@ bool Transport::open() const { return !impl_->closed && impl_->stream.next_layer
 bool Transport::peerGone() {
   auto& s = *impl_;
   if (!open()) return true;
+  // A peek that must not wait: nothing to read means the peer is still there.
+  auto& socket = s.stream.next_layer();
+  boost::system::error_code ec, ignored;
+  const bool wasNonBlocking = socket.non_blocking();
+  socket.non_blocking(true, ignored);
   char byte;
-  ssize_t n = ::recv(s.stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+  std::size_t n = socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+  socket.non_blocking(wasNonBlocking, ignored);
+  if ((!ec && n > 0) || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+    return false;
   s.shut();
   return true;
 }

@@ -1,9 +1,12 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/platform/facilities.h"
@@ -45,10 +48,27 @@ std::FILE* openAppend(const std::filesystem::path& path) {
 
 std::vector<int> quitSignals() { return {SIGINT, SIGTERM}; }
 
-void prepareListener(std::uintptr_t nativeSocket) {
+std::optional<LoopbackListener> listenOnLoopback(int port, std::error_code& error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error.assign(errno, std::system_category());
+    return std::nullopt;
+  }
   // Without it a restart could not bind while closed connections linger in TIME_WAIT.
   int on = 1;
-  ::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error.assign(errno, std::system_category());
+    ::close(fd);
+    return std::nullopt;
+  }
+  return LoopbackListener{static_cast<std::uintptr_t>(fd), ntohs(address.sin_port)};
 }
 
 void releasePages(const void* data, std::size_t size) {

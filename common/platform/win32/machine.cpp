@@ -18,14 +18,6 @@ std::uint64_t physicalMemoryBytes() {
 
 namespace {
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // The simple display name of the certificate that signed the file whose check `stateData` holds.
 std::wstring signerName(HANDLE stateData) {
   CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(stateData);

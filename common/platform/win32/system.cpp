@@ -92,11 +92,36 @@ std::FILE* openAppend(const std::filesystem::path& path) {
 
 std::vector<int> quitSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 
-void prepareListener(std::uintptr_t nativeSocket) {
+std::optional<LoopbackListener> listenOnLoopback(int port, std::error_code& error) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) {
+    error.assign(WSASYSNOTREADY, std::system_category());
+    return std::nullopt;
+  }
+  // Overlapped, as the loop's completion port needs, and kept out of child processes.
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    error.assign(WSAGetLastError(), std::system_category());
+    return std::nullopt;
+  }
   // Windows rebinds after TIME_WAIT by default; this keeps any other program off our port.
   BOOL on = TRUE;
-  setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-             sizeof on);
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, SOMAXCONN) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error.assign(WSAGetLastError(), std::system_category());
+    closesocket(s);
+    return std::nullopt;
+  }
+  return LoopbackListener{static_cast<std::uintptr_t>(s), ntohs(address.sin_port)};
 }
 
 void releasePages(const void* data, std::size_t size) {
