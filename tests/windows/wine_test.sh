@@ -80,7 +80,8 @@ localapp=$(unix_of 'C:\users\'"$user"'\AppData\Local')
 install_dir="$localapp/Programs/Brindlemark Mail"
 menu_lnk="$appdata/Microsoft/Windows/Start Menu/Programs/Brindlemark Mail.lnk"
 desktop_lnk="$(unix_of 'C:\users\'"$user"'\Desktop')/Brindlemark Mail.lnk"
-mkdir -p "$appdata/BrindlemarkMail" && echo keep >"$appdata/BrindlemarkMail/accounts.key"
+# A file of the user's data folder that no program reads or writes: an install must leave it.
+mkdir -p "$appdata/BrindlemarkMail" && echo keep >"$appdata/BrindlemarkMail/garder.txt"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\BrindlemarkMail'
 
 cp "$build/installer/BrindlemarkMail-Setup.exe" "$work/BrindlemarkMail-Setup.exe"
@@ -92,11 +93,12 @@ done
 check "the Start-menu shortcut" test -s "$menu_lnk"
 check "the desktop shortcut" test -s "$desktop_lnk"
 wine reg query "$key" 2>/dev/null | tr -d '\r' >"$work/reg.txt" || true
-names=$(awk 'NF >= 3 && $2 ~ /^REG_/ { print $1 }' "$work/reg.txt" | paste -sd' ')
-check "the uninstall entry holds its values in order" \
-  test "$names" = "DisplayName DisplayVersion Publisher InstallLocation DisplayIcon UninstallString QuietUninstallString NoModify NoRepair"
+# Wine lists a key's values sorted by name, whatever order they were written in.
+names=$(awk 'NF >= 3 && $2 ~ /^REG_/ { print $1 }' "$work/reg.txt" | sort | paste -sd' ')
+check "the uninstall entry holds its values" \
+  test "$names" = "DisplayIcon DisplayName DisplayVersion InstallLocation NoModify NoRepair Publisher QuietUninstallString UninstallString"
 check "the quiet uninstall command quotes the path" grep -q 'QuietUninstallString *REG_SZ *".*\\Uninstall.exe" /S' "$work/reg.txt"
-check "the user's data was not touched" grep -qx keep "$appdata/BrindlemarkMail/accounts.key"
+check "the user's data was not touched" grep -qx keep "$appdata/BrindlemarkMail/garder.txt"
 
 # A second installation over a running copy ends it and replaces the files.
 port=$(free_port)
@@ -114,7 +116,7 @@ else fail "the silent uninstaller ends with status 0"; fi
 check "the shortcuts are gone" test ! -e "$menu_lnk" -a ! -e "$desktop_lnk"
 check "the uninstall entry is gone" bash -c "! wine reg query '$key' >/dev/null 2>&1"
 check "the install folder is removed a moment later" within 30 test ! -e "$install_dir"
-check "the user's data stays after a silent uninstall" grep -qx keep "$appdata/BrindlemarkMail/accounts.key"
+check "the user's data stays after a silent uninstall" grep -qx keep "$appdata/BrindlemarkMail/garder.txt"
 
 if [ "$failures" -ne 0 ]; then
   echo "# $failures Windows check(s) failed; outputs:"

@@ -94,7 +94,9 @@ std::string shortcutFileName() { return "Brindlemark Mail.lnk"; }
 void endRunningLaunchers(const std::filesystem::path&) {
   ProcessLaunch launch;
   launch.program = systemProgram(L"taskkill.exe");
-  launch.args = {"/F", "/T", "/IM", "BrindlemarkMail.exe"};
+  // The launcher alone: its engine ends by itself when the launcher's pipe closes (and Wine's
+  // taskkill refuses /T).
+  launch.args = {"/F", "/IM", "BrindlemarkMail.exe"};
   launch.discardOutput = true;
   try {
     startProcess(launch)->wait();
