@@ -6,6 +6,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { ARTIFACTS, launchBrowser, openPage, startLauncher, until } from './harness.mjs';
 import { assertAccessible, fakeEngine, openTab, sawToast, startMailHost } from './mail-harness.mjs';
 
@@ -104,6 +105,22 @@ async function openMail(page, subject) {
 
 const panelButton = (page, label) => page.locator('.mail-panel').last().locator('.mail-btn', { hasText: label });
 
+// Pictures of the view as it stands, light and dark, narrow and wide, for a person to look at.
+async function screens(page, name) {
+  const before = page.viewportSize();
+  const theme = await page.evaluate(() => BMTheme.current());
+  for (const id of ['paper', 'tokyo']) {
+    await page.evaluate((t) => BMTheme.apply(t, false), id);
+    for (const width of [700, 1400]) {
+      await page.setViewportSize({ width, height: 900 });
+      await sleep(200);
+      await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${id}-${width}.png`) });
+    }
+  }
+  await page.evaluate((t) => BMTheme.apply(t, false), theme);
+  await page.setViewportSize(before);
+}
+
 test('the inbox: all accounts without paging, one account with folders, pages and search', async (t) => {
   const page = await clientPage(t);
   for (let i = 1; i <= 41; i++) {
@@ -176,7 +193,7 @@ test('an HTML mail: no remote picture until asked, no script, links open a new w
   assert.ok(!seen.includes('/script'), 'the mail script never ran');
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   await assertAccessible(page, 'the reader');
-  await page.screenshot({ path: path.join(ARTIFACTS, 'mail-reader.png') });
+  await screens(page, 'mail-reader');
 });
 
 test('a huge text mail opens with its start and a notice that it was cut', async (t) => {
@@ -208,7 +225,7 @@ test('reply threads to the original; forward carries its attachment', async (t) 
   assert.equal(await composer.getByLabel('À', { exact: true }).inputValue(), 'client@exemple.fr');
   assert.equal(await composer.getByLabel('Objet').inputValue(), 'Re: Demande de devis');
   await assertAccessible(page, 'the composer');
-  await page.screenshot({ path: path.join(ARTIFACTS, 'mail-composer.png') });
+  await screens(page, 'mail-composer');
   await composer.getByLabel('Message').fill('Voici notre devis.');
   await panelButton(page, '📤 Envoyer').dblclick();
   await sawToast(page, 'Message envoyé');
