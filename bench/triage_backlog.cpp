@@ -131,8 +131,10 @@ void TriageSortsTheBacklog(benchmark::State& state) {
         due = std::max(due, Clock::now());
       }
     }(router, done, maxRouteMs));
+    bool allIn = false;
     auto settled = [&] {
       const auto& messages = store.get().at("messages").as_object();
+      if (!allIn && messages.size() >= static_cast<size_t>(MAILS)) { allIn = true; fprintf(stderr, "all records %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count()); }
       return messages.size() >= static_cast<size_t>(MAILS) && !service.triage().busy();
     };
     if (!bm::test::runUntil(io, settled, std::chrono::minutes(10))) {

@@ -62,27 +62,47 @@ void ensureDir(const std::filesystem::path& dir, unsigned mode) {
 }
 
 void writeFileAtomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+  writeFileAtomic(path, std::vector<std::string_view>{content}, mode);
+}
+
+void writeFileAtomic(const std::filesystem::path& path, const std::vector<std::string_view>& pieces, unsigned mode) {
   ensureDir(path.parent_path());
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = openNew(tmp, mode);
   if (fd < 0) fail("open", tmp);
   std::error_code ignored;
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    auto n = ::write(fd, p, static_cast<unsigned>(std::min<size_t>(left, 1u << 30)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      std::filesystem::remove(tmp, ignored);
-      errno = e;
-      fail("write", tmp);
+  auto writeAll = [&](std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      auto n = ::write(fd, p, static_cast<unsigned>(std::min<size_t>(left, 1u << 30)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        std::filesystem::remove(tmp, ignored);
+        errno = e;
+        fail("write", tmp);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+  };
+  // Small pieces are gathered so that a file of many thousands of them takes few system calls.
+  constexpr size_t GATHER = 1 << 20;
+  std::string gathered;
+  for (std::string_view piece : pieces) {
+    if (gathered.size() + piece.size() > GATHER) {
+      writeAll(gathered);
+      gathered.clear();
+    }
+    if (piece.size() >= GATHER)
+      writeAll(piece);
+    else
+      gathered += piece;
   }
+  writeAll(gathered);
   if (syncFile(fd, mode) != 0 || ::close(fd) != 0) {
     int e = errno;
     std::filesystem::remove(tmp, ignored);

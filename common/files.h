@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bm {
 
@@ -16,6 +17,9 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 // Writes `content` to `<path>.tmp-<pid>` with `mode`, flushes it to disk and renames it over
 // `path`, so readers see the old or the new file, never half of one. Throws std::system_error.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+// The same for content given in pieces, written one after the other.
+void writeFileAtomic(const std::filesystem::path& path, const std::vector<std::string_view>& pieces,
+                     unsigned mode = 0600);
 
 // Creates the folder and its parents with `mode` where missing. Throws std::system_error.
 void ensureDir(const std::filesystem::path& dir, unsigned mode = 0700);

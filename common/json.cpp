@@ -141,6 +141,11 @@ std::string stringMember(const json::object& object, std::string_view key, std::
   return std::string(v->get_string());
 }
 
+std::string_view stringMemberView(const json::object& object, std::string_view key) {
+  const json::value* v = member(object, key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
 void overlay(json::object& target, const json::object& overlay) {
   for (const auto& kv : overlay) target[kv.key()] = kv.value();
 }

@@ -20,6 +20,8 @@ void appendJson(std::string& out, const json::value& value, int indent = 0);
 // Member lookups that tolerate a missing key or a value of another type.
 const json::value* member(const json::object& object, std::string_view key);
 std::string stringMember(const json::object& object, std::string_view key, std::string_view fallback = "");
+// The same without a copy: empty when missing or not a string; valid while the object is unchanged.
+std::string_view stringMemberView(const json::object& object, std::string_view key);
 
 // Replaces every member of `target` named in `overlay` (a shallow merge).
 void overlay(json::object& target, const json::object& overlay);

@@ -4,23 +4,16 @@
 
 namespace bm::analysis {
 
-namespace {
-std::string_view textOf(const json::object& o, std::string_view key) {
-  const json::value* v = member(o, key);
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
-}  // namespace
-
 MessageView viewOf(const json::object& record) {
   MessageView m;
   if (const json::value* from = member(record, "from"); from && from->is_object()) {
-    m.fromName = textOf(from->get_object(), "name");
-    m.fromAddress = textOf(from->get_object(), "address");
+    m.fromName = stringMemberView(from->get_object(), "name");
+    m.fromAddress = stringMemberView(from->get_object(), "address");
   }
-  m.subject = textOf(record, "subject");
-  m.text = textOf(record, "text");
-  m.authResults = textOf(record, "authResults");
-  m.inReplyTo = textOf(record, "inReplyTo");
+  m.subject = stringMemberView(record, "subject");
+  m.text = stringMemberView(record, "text");
+  m.authResults = stringMemberView(record, "authResults");
+  m.inReplyTo = stringMemberView(record, "inReplyTo");
   const json::value* bulk = member(record, "bulk");
   m.bulk = bulk && truthy(*bulk);
   return m;

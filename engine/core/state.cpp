@@ -4,7 +4,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cassert>
 #include <future>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "engine/core/json_file.h"
@@ -14,7 +17,10 @@ namespace bm::core {
 
 // Serialising happens on the loop (the state is only ever touched there); the disk write and its
 // fsync happen on one writer thread, so a large state does not stall the loop and writes stay in order.
+// Triage records make up nearly all of a large state and few change between two writes, so each
+// record's text is kept from one write to the next and made again only when marked changed.
 struct State::Impl {
+  using Piece = std::shared_ptr<const std::string>;
   Executor executor;
   std::filesystem::path file;
   std::optional<json::object> state;
@@ -31,7 +37,6 @@ struct State::Impl {
     state = std::move(s);
   }
 
-  std::size_t lastSize = 0;  // the next write is about as large as the last
   std::string keep;  // why state.json must not be written over (unreadable and not movable)
 
   // Callers of durable(): those the running write serves, and those waiting for the next one.
@@ -72,6 +77,77 @@ struct State::Impl {
     });
   }
 
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  // `"<id>":<record>` by triage id
+  std::unordered_map<std::string, Piece, TextHash, std::equal_to<>> recordTexts;
+  std::unordered_set<std::string> changedRecords;
+  bool everythingChanged = true;
+
+  static std::string joined(const std::vector<Piece>& pieces) {
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p->size();
+    std::string out;
+    out.reserve(size);
+    for (const auto& p : pieces) out += *p;
+    return out;
+  }
+
+  // The whole state as JSON text, in pieces that the writer thread joins.
+  std::vector<Piece> serialise() {
+    // A removed record is marked changed too, so no text outlives its record.
+    if (everythingChanged)
+      recordTexts.clear();
+    else
+      for (const auto& id : changedRecords) recordTexts.erase(id);
+    everythingChanged = false;
+    changedRecords.clear();
+
+    static const Piece comma = std::make_shared<const std::string>(",");
+    std::vector<Piece> pieces;
+    std::string text = "{";
+    auto endText = [&] {
+      pieces.push_back(std::make_shared<const std::string>(std::move(text)));
+      text.clear();
+    };
+    bool firstKey = true;
+    for (const auto& kv : *state) {
+      if (!firstKey) text.push_back(',');
+      firstKey = false;
+      appendJson(text, json::string(kv.key()));
+      text.push_back(':');
+      if (kv.key() != "messages" || !kv.value().is_object() || kv.value().get_object().empty()) {
+        appendJson(text, kv.value());
+        continue;
+      }
+      text.push_back('{');
+      endText();
+      const json::object& records = kv.value().get_object();
+      pieces.reserve(2 * records.size() + 2);
+      bool firstRecord = true;
+      for (const auto& record : records) {
+        auto it = recordTexts.find(std::string_view(record.key()));
+        if (it == recordTexts.end()) {
+          std::string t;
+          appendJson(t, json::string(record.key()));
+          t.push_back(':');
+          appendJson(t, record.value());
+          it = recordTexts.emplace(record.key(), std::make_shared<const std::string>(std::move(t))).first;
+        }
+        if (!firstRecord) pieces.push_back(comma);
+        firstRecord = false;
+        pieces.push_back(it->second);
+      }
+      text.push_back('}');
+    }
+    text.push_back('}');
+    endText();
+    // A record changed without being marked would be written stale.
+    assert(joined(pieces) == toJson(*state));
+    return pieces;
+  }
+
   std::future<void> write() {
     if (!keep.empty()) {
       // Said once when read; the state lives in memory only.
@@ -79,15 +155,15 @@ struct State::Impl {
       skipped.set_value();
       return skipped.get_future();
     }
-    auto content = std::make_shared<std::string>();
-    content->reserve(lastSize + lastSize / 8);
-    appendJson(*content, *state);
-    lastSize = content->size();
+    auto pieces = std::make_shared<std::vector<Piece>>(serialise());
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    asio::post(writer, [path = file, content, done] {
+    asio::post(writer, [path = file, pieces, done] {
       try {
-        writeFileAtomic(path, *content, 0600);
+        std::vector<std::string_view> views;
+        views.reserve(pieces->size());
+        for (const auto& piece : *pieces) views.emplace_back(*piece);
+        writeFileAtomic(path, views, 0600);
         done->set_value();
       } catch (...) {
         done->set_exception(std::current_exception());
@@ -115,7 +191,17 @@ json::object& State::get() {
 
 bool State::writeScheduled() const { return impl_->timer != nullptr; }
 
+void State::touchMessage(std::string_view id) {
+  if (!impl_->everythingChanged) impl_->changedRecords.emplace(id);
+  touchOutsideMessages();
+}
+
 void State::touch() {
+  impl_->everythingChanged = true;
+  touchOutsideMessages();
+}
+
+void State::touchOutsideMessages() {
   if (impl_->timer) return;
   get();
   impl_->timer = std::make_unique<asio::steady_timer>(impl_->executor, WRITE_DELAY);
@@ -158,6 +244,7 @@ Task<> State::durable() {
 
 void State::reset() {
   impl_->state = emptyState();
+  impl_->everythingChanged = true;
   impl_->write().get();
 }
 

@@ -50,6 +50,18 @@ const Regex& whiteRuns() {
   return re;
 }
 
+// The text's start with its white runs made single spaces, at most `chars` characters. Only as
+// much of the text is flattened as the snippet needs: texts run to 20,000 characters.
+std::string snippetOf(std::string_view text, std::size_t chars) {
+  for (std::size_t taken = 4 * chars;; taken *= 4) {
+    std::string part = clipChars(text, taken);
+    const bool whole = part.size() == text.size();
+    std::string flat = whiteRuns().replace(part, " ");
+    std::string_view shown = trimView(flat);
+    if (whole || charCount(shown) > chars) return clipChars(shown, chars);
+  }
+}
+
 double round2(double x) { return std::round(x * 100) / 100; }
 
 bool isOneOf(std::string_view value, std::initializer_list<std::string_view> list) {
@@ -265,7 +277,7 @@ void Triage::applyMark(const std::string& accountId, const InboxMark& mark) {
   json::object& lastUids = objectIn(state, "lastUids");
   if (mark.reset || !lastUids.contains(accountId)) lastUids[accountId] = mark.lastUid;
   objectIn(state, "uidValidities")[accountId] = mark.uidValidity;
-  service_.context().state.touch();
+  service_.context().state.touchOutsideMessages();
 }
 
 // ---- Handling one new mail ----
@@ -283,7 +295,7 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
     json::object& lastUids = objectIn(state, "lastUids");
     const json::value* known = lastUids.if_contains(accountId);
     if (!known || !known->is_number() || n > toNumber(*known)) lastUids[accountId] = numberValue(n);
-    ctx.state.touch();
+    ctx.state.touchOutsideMessages();
   }
 
   std::string id = triageId(accountId, mail);
@@ -297,18 +309,18 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
   }
 
   boundText(mail);
-  std::string snippet = trim(whiteRuns().replace(stringMember(mail, "text"), " "));
+
   json::object rec = std::move(mail);
   rec["id"] = id;
   rec["accountId"] = accountId;
-  rec["snippet"] = clipChars(snippet, SNIPPET_CHARS);
+  rec["snippet"] = snippetOf(stringMember(rec, "text"), SNIPPET_CHARS);
   rec["folder"] = "INBOX";
   rec["handled"] = false;
   rec["needsReply"] = false;
   rec["state"] = "kept";
   rec["receivedAt"] = isoNow();
   objectIn(state, "messages")[id] = std::move(rec);
-  ctx.state.touch();
+  ctx.state.touchMessage(id);
 
   const json::object& cfg = ctx.settings.load();
   TriageVerdict v{analysis::classify(analysis::viewOf(*record(id)), cfg), "rules"};
@@ -334,7 +346,7 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
       reasons.emplace_back("En attente d'analyse");
       r["reasons"] = std::move(reasons);
       r["via"] = "rules";
-      ctx.state.touch();
+      ctx.state.touchMessage(id);
       enqueueDeep(id);
       co_return;
     }
@@ -412,7 +424,7 @@ void Triage::settle(const std::string& id, const TriageVerdict& tv) {
     if (recent) core::notify(settings, "notifyReview", "Mail à trancher", name + " : " + subject);
   }
   journal(*record(id));
-  ctx.state.touch();
+  ctx.state.touchMessage(id);
 }
 
 std::optional<std::string> Triage::feedOrders(json::object& rec, bool notice, const std::string* text) {
@@ -435,7 +447,10 @@ std::optional<std::string> Triage::feedOrders(json::object& rec, bool notice, co
   std::string key = stringMember(*applied.order, "key");
   rec["orderKey"] = key;
   if (notice && (applied.isNew || applied.changed)) noticeOrder(service_.context().settings, *applied.order, rec);
-  service_.context().state.touch();
+  if (std::string id = stringMember(rec, "id"); !id.empty())
+    service_.context().state.touchMessage(id);
+  else
+    service_.context().state.touch();
   return key;
 }
 
@@ -447,7 +462,7 @@ void Triage::queueServerAction(std::shared_ptr<ServerAction> action) {
       (*rec)["pendingDelete"] = true;
     else
       (*rec)["pendingMove"] = action->target;
-    service_.context().state.touch();
+    service_.context().state.touchMessage(action->id);
   }
   actions_.push_back(std::move(action));
   startServerActions();
@@ -557,7 +572,7 @@ void Triage::finishServerAction(const ServerAction& action, bool moved) {
   if (!rec) return;
   rec->erase(action.remove ? "pendingDelete" : "pendingMove");
   if (moved && !action.remove) (*rec)["folder"] = action.target;
-  service_.context().state.touch();
+  service_.context().state.touchMessage(action.id);
 }
 
 Task<> Triage::runServerAction(ServerAction& action) {
@@ -1033,8 +1048,14 @@ void Triage::journal(const json::object& rec, const json::object& extra) {
                                     {"confidence", conf ? *conf : json::value(nullptr)}};
     }
     for (const auto& kv : extra) line[kv.key()] = kv.value();
-    std::ofstream out(service_.context().dataDir / "tri.jsonl", std::ios::app | std::ios::binary);
-    out << toJson(line) << '\n';
+    if (!journalFile_.is_open())
+      journalFile_.open(service_.context().dataDir / "tri.jsonl", std::ios::app | std::ios::binary);
+    journalFile_ << toJson(line) << '\n';
+    journalFile_.flush();
+    if (!journalFile_) {  // opened again for the next line
+      journalFile_.close();
+      journalFile_.clear();
+    }
   } catch (...) {
   }
   try {

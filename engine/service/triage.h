@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -129,6 +130,7 @@ class Triage {
   bool actionsRunning_ = false;
   std::shared_ptr<bool> alive_;
   std::chrono::milliseconds localRetry_ = LOCAL_RETRY;
+  std::ofstream journalFile_;  // kept open: a backlog writes thousands of lines
 
  public:
   // Server actions wait for this until the accounts have started.

@@ -29,7 +29,7 @@ bool flagOf(const json::object& record, std::string_view key) {
 
 // Whether a record belongs to a view of the triage lists (an unknown view counts as "all").
 bool inView(const json::object& record, std::string_view view) {
-  std::string state = stringMember(record, "state"), category = stringMember(record, "category");
+  std::string_view state = stringMemberView(record, "state"), category = stringMemberView(record, "category");
   if (view == "review") return state == "review" || state == "consent";
   if (view == "clients") return category == "client";
   if (view == "notifications") return category == "notification";
@@ -42,7 +42,7 @@ void eachRecord(MailService& service, Each each) {
   const json::value* messages = service.context().state.get().if_contains("messages");
   if (!messages || !messages->is_object()) return;
   for (const auto& kv : messages->get_object())
-    if (kv.value().is_object() && stringMember(kv.value().get_object(), "state") != "deleted")
+    if (kv.value().is_object() && stringMemberView(kv.value().get_object(), "state") != "deleted")
       each(kv.value().get_object());
 }
 
@@ -57,7 +57,7 @@ json::object statusAnswer(MailService& service) {
   }
   std::int64_t review = 0, consent = 0, clients = 0, notifications = 0, spam = 0, orders = 0;
   eachRecord(service, [&](const json::object& r) {
-    std::string state = stringMember(r, "state"), category = stringMember(r, "category");
+    std::string_view state = stringMemberView(r, "state"), category = stringMemberView(r, "category");
     if (state == "review" || state == "consent") ++review;
     if (state == "consent") ++consent;
     if (category == "client" && flagOf(r, "needsReply") && !flagOf(r, "handled")) ++clients;
@@ -88,7 +88,7 @@ json::array messagesAnswer(MailService& service, std::string_view view) {
   eachRecord(service, [&](const json::object& r) {
     if (inView(r, view)) records.push_back(&r);
   });
-  auto dateOf = [](const json::object* r) { return stringMember(*r, "date"); };
+  auto dateOf = [](const json::object* r) { return stringMemberView(*r, "date"); };
   std::size_t keep = std::min(records.size(), LIST_MAX);
   std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(keep), records.end(),
                     [&](const json::object* a, const json::object* b) { return dateOf(a) > dateOf(b); });

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "common/files.h"
 #include "common/random.h"
@@ -134,6 +135,53 @@ TEST_F(StateTest, FileThatCannotBeOpenedIsKeptNotWrittenOver) {
   size_t said = 0;
   for (const auto& r : engineLog().records()) said += r.msg.starts_with("state.json illisible (lecture impossible)");
   EXPECT_EQ(said, 1u);
+}
+
+// Records marked one by one are written again alone; the file must still hold the state exactly,
+// whatever mix of marked changes, whole-state changes, removals and resets came before.
+TEST_F(StateTest, WrittenFileFollowsEveryKindOfChange) {
+  ensureDir(dir_);
+  State state(io_.get_executor(), dir_);
+  auto messages = [&]() -> json::object& { return state.get()["messages"].as_object(); };
+  auto record = [](std::string_view subject) { return json::object{{"subject", subject}, {"text", "a\"b\n"}}; };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"three new records", [&] {
+         for (const char* id : {"a:<1>", "a:<2>", "a:<\"3\">"}) {
+           messages()[id] = record(id);
+           state.touchMessage(id);
+         }
+       }},
+      {"one record and lastUids", [&] {
+         messages()["a:<2>"].as_object()["state"] = "auto";
+         state.get()["lastUids"].as_object()["a"] = 7;
+         state.touchMessage("a:<2>");
+       }},
+      {"outside the records", [&] {
+         state.get()["orders"].as_object()["o1"] = json::object{{"status", "shipped"}};
+         state.touchOutsideMessages();
+       }},
+      {"a removal by a whole-state change", [&] {
+         messages().erase("a:<1>");
+         messages()["a:<\"3\">"].as_object()["folder"] = "Spam";
+         state.touch();
+       }},
+      {"a record replaced, then another marked", [&] {
+         messages()["a:<2>"] = record("remplacé");
+         state.touchMessage("a:<2>");
+         messages()["a:<4>"] = record("nouveau");
+         state.touchMessage("a:<4>");
+       }},
+      {"a reset, then a record", [&] {
+         state.reset();
+         messages()["a:<2>"] = record("après");
+         state.touchMessage("a:<2>");
+       }},
+  };
+  for (const auto& [what, change] : steps) {
+    change();
+    state.flush();
+    EXPECT_EQ(*readFile(file()), toJson(state.get())) << what;
+  }
 }
 
 }  // namespace
