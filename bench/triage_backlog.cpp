@@ -90,7 +90,7 @@ std::string misplaced(bm::test::Dovecot& dovecot) {
 }
 
 void TriageSortsTheBacklog(benchmark::State& state) {
-  double maxRouteMs = 0;
+  double maxRouteMs = 0, recordsMs = 0;  // recordsMs: until every mail has its record
   for (auto _ : state) {
     auto dovecot = filledServer();
     boost::asio::io_context io;
@@ -131,10 +131,10 @@ void TriageSortsTheBacklog(benchmark::State& state) {
         due = std::max(due, Clock::now());
       }
     }(router, done, maxRouteMs));
-    bool allIn = false;
     auto settled = [&] {
       const auto& messages = store.get().at("messages").as_object();
-      if (!allIn && messages.size() >= static_cast<size_t>(MAILS)) { allIn = true; fprintf(stderr, "all records %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count()); }
+      if (!recordsMs && messages.size() >= static_cast<size_t>(MAILS))
+        recordsMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       return messages.size() >= static_cast<size_t>(MAILS) && !service.triage().busy();
     };
     if (!bm::test::runUntil(io, settled, std::chrono::minutes(10))) {
@@ -152,6 +152,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
   }
   state.counters["mails"] = MAILS;
   state.counters["maxRouteMs"] = maxRouteMs;
+  state.counters["recordsMs"] = recordsMs;
 }
 
 void ImapfilterMovesTheSame(benchmark::State& state) {
