@@ -25,8 +25,9 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "trust_root: cannot open ROOT (%lu)\n", GetLastError());
     return 1;
   }
-  BOOL added = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  BOOL added =
+      CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                       CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   DWORD error = GetLastError();
   CertCloseStore(root, 0);
   if (!added) {

@@ -42,8 +42,8 @@ start_engine() {
   shift 2
   port=$(free_port)
   token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  ( sleep 600 | env "$@" MAIL_PORT=$port MAIL_DATA_DIR="$dir" MAIL_TOKEN=$token \
-      MAIL_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') \
+  ( sleep 600 | env "$@" MAIL_PORT="$port" MAIL_DATA_DIR="$dir" MAIL_TOKEN="$token" \
+      MAIL_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
       wine "$build/engine/brindlemark-engine.exe" >"$work/$out.out" 2>&1 ) &
   engine_job=$!
   pids+=("$engine_job")

@@ -31,7 +31,7 @@ bool trustedForServers(PCCERT_CONTEXT certificate) {
   return false;
 }
 
-// Adds the certificates of the current user's system store `name` (which takes in the machine's).
+// Adds the certificates of the current user's system store `name`, which includes the machine's.
 // Anchors only from ROOT: a self-signed certificate elsewhere is not trusted by Windows either.
 void addStore(X509_STORE* store, const wchar_t* name, bool anchors) {
   HCERTSTORE system = CertOpenSystemStoreW(0, name);
@@ -42,7 +42,8 @@ void addStore(X509_STORE* store, const wchar_t* name, bool anchors) {
     const unsigned char* der = certificate->pbCertEncoded;
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(certificate->cbCertEncoded));
     if (!x509) continue;  // one OpenSSL cannot read
-    if (anchors || X509_self_signed(x509, 0) != 1) X509_STORE_add_cert(store, x509);  // a duplicate is ignored
+    if (anchors || X509_self_signed(x509, 0) != 1)
+      X509_STORE_add_cert(store, x509);  // a duplicate is ignored
     X509_free(x509);
   }
   CertCloseStore(system, 0);
