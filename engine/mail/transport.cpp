@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/platform/tls_trust.h"
 #include "common/text.h"
 
 namespace bm::mail {
@@ -124,7 +125,7 @@ struct Transport::Impl {
 
   Task<> handshake(std::chrono::milliseconds timeout) {
     SSL* ssl = stream.native_handle();
-    context.set_default_verify_paths();
+    platform::trustSystemRoots(context);
     context.set_verify_mode(ssl::verify_peer);
     SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
     stream.set_verify_mode(ssl::verify_peer);

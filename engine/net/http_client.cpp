@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/platform/tls_trust.h"
 #include "common/text.h"
 
 namespace bm::net {
@@ -59,7 +60,7 @@ Target parseTarget(std::string_view url) {
 ssl::context& tlsContext() {
   static ssl::context context = [] {
     ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();  // reads SSL_CERT_FILE and SSL_CERT_DIR when they are set
+    platform::trustSystemRoots(c);
     c.set_verify_mode(ssl::verify_peer);
     return c;
   }();

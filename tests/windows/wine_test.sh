@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/bm-wine.XXXXXX)
 export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+# The engine must find its certificate authorities where Windows keeps them.
+unset SSL_CERT_FILE SSL_CERT_DIR
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME"
 pids=()
@@ -33,20 +35,71 @@ wineboot -i >/dev/null 2>&1
 c_users=$WINEPREFIX/drive_c/users
 user=$(ls "$c_users" | grep -v -x Public | head -1)
 
-echo "# engine"
-engine_dir='C:\users\Hélène Łódź\moteur'
-port=$(free_port)
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-( sleep 600 | MAIL_PORT=$port MAIL_DATA_DIR=$engine_dir MAIL_TOKEN=$token \
-    MAIL_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') \
-    wine "$build/engine/brindlemark-engine.exe" >"$work/engine.out" 2>&1 ) &
-engine_job=$!
-pids+=("$engine_job")
+# Starts the engine with its data in the Windows folder $1, its output in $work/$2.out and any
+# further VAR=value in its environment; it runs until stop_engine closes its input.
+start_engine() {
+  local dir=$1 out=$2
+  shift 2
+  port=$(free_port)
+  token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  ( sleep 600 | env "$@" MAIL_PORT="$port" MAIL_DATA_DIR="$dir" MAIL_TOKEN="$token" \
+      MAIL_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
+      wine "$build/engine/brindlemark-engine.exe" >"$work/$out.out" 2>&1 ) &
+  engine_job=$!
+  pids+=("$engine_job")
+}
+stop_engine() { pkill -P "$engine_job" sleep 2>/dev/null || true; }
 service() { curl -fsS -m 5 -H "X-Mail-Token: $token" "http://127.0.0.1:$port/api/service" >"$work/service.json" 2>/dev/null; }
+
+echo "# engine"
+start_engine 'C:\users\Hélène Łódź\moteur' engine
 check "the engine answers /api/service" within 90 service
 check "its data folder keeps a name outside the ANSI code page" test -d "$c_users/Hélène Łódź/moteur"
-pkill -P "$engine_job" sleep 2>/dev/null || true
+stop_engine
 check "the engine ends when its input closes" within 20 bash -c "! kill -0 $engine_job 2>/dev/null"
+
+echo "# certificates Windows trusts"
+# Two certificate authorities, each signing an IMAP server's certificate for <ca>.test's hosts.
+certs=$work/certs
+mkdir -p "$certs"
+ec_req() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "$@" 2>/dev/null; }
+mail_hosts=
+for ca in trusted other; do
+  ec_req -x509 -days 2 -subj "/CN=Brindlemark $ca CA" -keyout "$certs/$ca-ca.key" -out "$certs/$ca-ca.pem"
+  ec_req -subj "/CN=mail.$ca.test" -keyout "$certs/$ca.key" -out "$certs/$ca.csr"
+  echo "subjectAltName=DNS:mail.$ca.test,DNS:imap.$ca.test,DNS:$ca.test" >"$certs/$ca.ext"
+  openssl x509 -req -days 2 -in "$certs/$ca.csr" -CA "$certs/$ca-ca.pem" -CAkey "$certs/$ca-ca.key" \
+    -CAcreateserial -extfile "$certs/$ca.ext" -out "$certs/$ca.pem" 2>/dev/null
+  python3 "$here/imap_tls_stub.py" "$certs/$ca.pem" "$certs/$ca.key" >"$certs/$ca.port" &
+  pids+=("$!")
+  within 10 test -s "$certs/$ca.port" || true
+  for host in "mail.$ca.test" "imap.$ca.test" "$ca.test"; do mail_hosts+="$host:993=127.0.0.1:$(cat "$certs/$ca.port");"; done
+done
+# Trusted as an administrator would: in the machine's ROOT store, not through SSL_CERT_FILE.
+x86_64-w64-mingw32-g++-posix -municode -static -O1 "$here/trust_root.cpp" -lcrypt32 -o "$work/trust_root.exe"
+openssl x509 -in "$certs/trusted-ca.pem" -outform DER -out "$certs/trusted-ca.der"
+check "the test CA joins the ROOT store" wine "$work/trust_root.exe" "$(winepath -w "$certs/trusted-ca.der")"
+# Account discovery logs in over TLS to each of <ca>.test's hosts until one lets it in.
+discover() {
+  curl -sS -m 60 -H "X-Mail-Token: $token" -H "Content-Type: application/json" \
+    -d "{\"address\":\"marie@$1.test\",\"password\":\"secret\"}" \
+    "http://127.0.0.1:$port/api/mail/accounts/discover" >"$work/discover-$1.json" 2>/dev/null
+}
+found() { discover "$1" && grep -q '"ok":true' "$work/discover-$1.json"; }
+refused() { discover "$1" && grep -q '"ok":false' "$work/discover-$1.json" && grep -q 'certificat refusé' "$work/discover-$1.json"; }
+start_engine 'C:\users\Public\moteur-tls' engine-tls BM_TEST_MAIL_HOSTS="$mail_hosts"
+check "the TLS engine answers" within 90 service
+check "a server signed by a CA of the ROOT store is verified" found trusted
+check "a server signed by an unknown CA is refused" refused other
+stop_engine
+check "the TLS engine ends" within 20 bash -c "! kill -0 $engine_job 2>/dev/null"
+start_engine 'C:\users\Public\moteur-tls' engine-tls-file BM_TEST_MAIL_HOSTS="$mail_hosts" \
+  SSL_CERT_FILE="$(winepath -w "$certs/other-ca.pem")"
+check "the engine with SSL_CERT_FILE answers" within 90 service
+check "SSL_CERT_FILE's CA is trusted as well" found other
+check "the ROOT store stays trusted beside SSL_CERT_FILE" found trusted
+stop_engine
+check "that engine ends" within 20 bash -c "! kill -0 $engine_job 2>/dev/null"
 
 echo "# launcher"
 data='C:\users\Hélène Łódź\Brindlemark Mail'
