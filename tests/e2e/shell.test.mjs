@@ -99,8 +99,10 @@ test('the badge shows review plus clients and hides at zero', async (t) => {
       },
     });
     await answered;
-    await sleep(100);
     const badge = page.locator('#badge');
+    // The page draws the badge after the answer: wait for it, not a guess of how long that takes.
+    if (shown) await badge.waitFor({ state: 'visible', timeout: 5000 }).catch(() => {});
+    else await sleep(100);
     assert.equal(await badge.isVisible(), shown !== null, JSON.stringify(status));
     if (shown) assert.equal(await badge.textContent(), shown);
   }
