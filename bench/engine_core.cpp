@@ -50,22 +50,34 @@ struct LargeState {
   ~LargeState() { std::filesystem::remove_all(dir); }
 };
 
+// Arg 0: a change anywhere (touch); arg 1: a change to one record, marked as such (touchMessage),
+// as the triage does for each mail.
 void StateWriteLoopStall(benchmark::State& st) {
   LargeState large;
+  const bool oneRecord = st.range(0) == 1;
+  st.SetLabel(oneRecord ? "one record changed" : "anything changed");
+  large.state.flush();  // the first write after loading serialises everything in any case
+  int n = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    large.state.touch();
+    if (oneRecord) {
+      std::string id = "acc1:<msg" + std::to_string(n++) + "@example.fr>";
+      large.state.get()["messages"].as_object()[id].as_object()["status"] = "auto";
+      large.state.touchMessage(id);
+    } else {
+      large.state.touch();
+    }
     std::this_thread::sleep_for(core::State::WRITE_DELAY + std::chrono::milliseconds(20));
     st.ResumeTiming();
     large.io.run_one();  // the timer's handler: what the loop spends before it can serve again
     st.PauseTiming();
-    large.state.flush();
+    large.state.flush();  // waits for the disk, so the next round starts from rest
     large.io.restart();
     st.ResumeTiming();
   }
   st.counters["MB"] = static_cast<double>(std::filesystem::file_size(large.dir / "state.json")) / 1e6;
 }
-BENCHMARK(StateWriteLoopStall)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(StateWriteLoopStall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void StateWriteWhole(benchmark::State& st) {
   LargeState large;
