@@ -743,7 +743,7 @@ Task<> Triage::drainDeep() {
       core::notify(service_.context().settings, "notifyReview", "Autoriser Claude à lire ce mail ?",
                    who(r) + " : " + subjectOf(r));
       journal(r, json::object{{"consent", texts(result.consent)}});
-      service_.context().state.touch();
+      service_.context().state.touchMessage(id);
       continue;
     }
     try {
@@ -751,7 +751,7 @@ Task<> Triage::drainDeep() {
     } catch (...) {
       service_.setLastError("rangement : " + core::errorText(std::current_exception()));
       if (json::object* r = record(id)) (*r)["state"] = "review";
-      service_.context().state.touch();
+      service_.context().state.touchMessage(id);
     }
     co_await yieldToLoop();
   }
@@ -782,7 +782,7 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
       const json::value* tries = member(*rec, "pendingTries");
       int n = (tries ? static_cast<int>(toNumber(*tries)) : 0) + 1;
       (*rec)["pendingTries"] = n;
-      ctx.state.touch();
+      ctx.state.touchMessage(id);
       if (n < LOCAL_TRIES) {
         spawn(ctx.executor, [](Triage& self, std::shared_ptr<bool> alive, std::string id,
                                std::chrono::milliseconds delay) -> Task<> {
@@ -799,7 +799,7 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
   std::optional<Analysis> l;
   if (local) {
     (*rec)["local"] = local->toJson();
-    ctx.state.touch();
+    ctx.state.touchMessage(id);
     l = readAnalysis((*rec)["local"].get_object());
     l->needsReply = local->needsReply;
     l->reason = local->reason;
@@ -823,7 +823,7 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
                                              {"confidence", r.confidence},
                                              {"reasons", texts(r.reasons)},
                                              {"senderLegit", r.senderLegit}};
-      ctx.state.touch();
+      ctx.state.touchMessage(id);
       co_return DeepResult{DeepResult::Consent, {r, "rules"}, reasons};
     }
   }
