@@ -182,13 +182,6 @@ std::optional<std::string> nonEmptyString(const json::object& o, std::string_vie
   return std::string(v->get_string());
 }
 
-// The record's tracking number, read in place: the merge looks at every record for it.
-std::string_view trackingOf(const json::object& order) {
-  for (const auto& kv : order)
-    if (kv.key() == "tracking") return kv.value().is_string() ? std::string_view(kv.value().get_string()) : "";
-  return {};
-}
-
 // The line that starts at `pos` without its carriage return; `pos` moves past its line feed (past
 // the end after the last line).
 std::string_view nextLine(std::string_view text, size_t& pos) {
@@ -606,7 +599,7 @@ Applied apply(json::object& orders, const json::object& ev, const json::object& 
     key = *orderNumber;
   } else if (tracking) {
     for (const auto& kv : orders)
-      if (const json::object* order = kv.value().if_object(); order && trackingOf(*order) == *tracking) {
+      if (const json::object* order = kv.value().if_object(); order && stringMemberView(*order, "tracking") == *tracking) {
         key = kv.key();
         break;
       }

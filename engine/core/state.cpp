@@ -7,7 +7,6 @@
 #include <cassert>
 #include <future>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/files.h"
 #include "engine/core/json_file.h"
@@ -80,10 +79,8 @@ struct State::Impl {
   struct TextHash : std::hash<std::string_view> {
     using is_transparent = void;
   };
-  // `"<id>":<record>` by triage id
+  // `"<id>":<record>` by triage id, as last written; a change drops the text of what it touched.
   std::unordered_map<std::string, Piece, TextHash, std::equal_to<>> recordTexts;
-  std::unordered_set<std::string> changedRecords;
-  bool everythingChanged = true;
 
   static std::string joined(const std::vector<Piece>& pieces) {
     std::size_t size = 0;
@@ -96,14 +93,6 @@ struct State::Impl {
 
   // The whole state as JSON text, in pieces that the writer thread joins.
   std::vector<Piece> serialise() {
-    // A removed record is marked changed too, so no text outlives its record.
-    if (everythingChanged)
-      recordTexts.clear();
-    else
-      for (const auto& id : changedRecords) recordTexts.erase(id);
-    everythingChanged = false;
-    changedRecords.clear();
-
     static const Piece comma = std::make_shared<const std::string>(",");
     std::vector<Piece> pieces;
     std::string text = "{";
@@ -192,12 +181,13 @@ json::object& State::get() {
 bool State::writeScheduled() const { return impl_->timer != nullptr; }
 
 void State::touchMessage(std::string_view id) {
-  if (!impl_->everythingChanged) impl_->changedRecords.emplace(id);
+  // A removed record is marked too, so no text outlives its record.
+  if (auto it = impl_->recordTexts.find(id); it != impl_->recordTexts.end()) impl_->recordTexts.erase(it);
   touchOutsideMessages();
 }
 
 void State::touch() {
-  impl_->everythingChanged = true;
+  impl_->recordTexts.clear();
   touchOutsideMessages();
 }
 
@@ -244,7 +234,7 @@ Task<> State::durable() {
 
 void State::reset() {
   impl_->state = emptyState();
-  impl_->everythingChanged = true;
+  impl_->recordTexts.clear();
   impl_->write().get();
 }
 

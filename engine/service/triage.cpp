@@ -309,7 +309,6 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
   }
 
   boundText(mail);
-
   json::object rec = std::move(mail);
   rec["id"] = id;
   rec["accountId"] = accountId;
