@@ -37,9 +37,14 @@ launcher_port="$(free_port)"
 OLLAMA_HOST=127.0.0.1:1 ANTHROPIC_BASE_URL=http://127.0.0.1:1 \
   "$launcher" --no-browser --port "$launcher_port" --data "$work/data" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
-for _ in $(seq 1 200); do [ -f "$work/data/session.token" ] && break; sleep 0.1; done
-token="$(cat "$work/data/session.token")"
-cookie="$(curl -s -D - -o /dev/null "http://127.0.0.1:$launcher_port/?t=$token" | tr -d '\r' |
+# In through the one-time address the launcher prints, as a user without a browser window is.
+address=""
+for _ in $(seq 1 200); do
+  address="$(sed -n 's/^Adresse de l.interface.* : \(http:[^ ]*\)$/\1/p' "$work/launcher.out" | head -1)"
+  [ -n "$address" ] && break
+  sleep 0.1
+done
+cookie="$(curl -s -D - -o /dev/null "$address" | tr -d '\r' |
   sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')"
 wait_for "http://127.0.0.1:$launcher_port/api/service" -H "Cookie: $cookie"
 engine_port="$(sed -n 's/.*moteur lancé (pid [0-9]*, port \([0-9]*\)).*/\1/p' "$work/data/mail.log" | tail -1)"

@@ -111,8 +111,13 @@ pids+=("$launcher_job")
 ping_() { curl -fsS -m 5 "http://127.0.0.1:$port/_ping" >/dev/null 2>&1; }
 check "the launcher serves /_ping" within 90 ping_
 check "the launcher's data folder is the one named" test -f "$udata/session.token"
+# In through the one-time address the launcher prints, never through the key in session.token.
+opening() { sed -n 's/^Adresse de l.interface.* : \(http:[^ ]*\)\r*$/\1/p' "$work/launcher.out" | head -1; }
+printed() { [ -n "$(opening)" ]; }
+check "the launcher prints a one-time address for its port" within 30 printed
 jar=$work/cookies
-curl -fsS -m 10 -c "$jar" "http://127.0.0.1:$port/?t=$(cat "$udata/session.token" 2>/dev/null)" >/dev/null 2>&1 || true
+curl -fsS -m 10 -c "$jar" "$(opening)" >/dev/null 2>&1 || true
+check "the address gives the session cookie" grep -q "bm_session_$port" "$jar"
 demo() {
   curl -fsS -m 10 -b "$jar" "http://127.0.0.1:$port/api/mail/accounts/demo/messages" >"$work/demo.json" 2>/dev/null &&
     grep -q '"subject"' "$work/demo.json"
