@@ -66,7 +66,7 @@ test('an account added from the form replaces the demo one, is edited and remove
   assert.deepEqual(accounts.map((a) => [a.address, a.label, a.role, a.kind]), [[host.user, 'Atelier', 'pro', 'imap']]);
   // a composer opened now (here as from a client file) offers the new account, not the demo one
   await page.evaluate(() => MailUI.openComposer({ to: 'client@exemple.fr' }));
-  const from = page.locator('.mail-compose').getByLabel('De');
+  const from = page.locator('.mail-compose').getByLabel('De', { exact: true });
   await from.waitFor();
   assert.deepEqual(await from.locator('option').allTextContents(), [`Atelier <${host.user}>`]);
   await page.keyboard.press('Escape');

@@ -428,7 +428,8 @@ test('replies go to the Reply-To person; reply to all copies the others but not 
   const composer = page.locator('.mail-compose');
   for (const [button, to, cc] of [
     ['↩ Répondre', 'secretariat@client.fr', ''],
-    ['↩↩ Tous', 'secretariat@client.fr', 'lea@client.fr, marc@client.fr'],
+    // an address field that takes several addresses keeps them without the blank after the comma
+    ['↩↩ Tous', 'secretariat@client.fr', 'lea@client.fr,marc@client.fr'],
   ]) {
     await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
     await panelButton(page, button).click();

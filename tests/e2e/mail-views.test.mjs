@@ -413,11 +413,12 @@ test('landing: "À traiter" once something waits there, "Clients" when only clie
   const starting = { status: 503, json: { error: "le moteur n'est pas démarré" } };
   const cases = [
     // the engine is still starting, then sorts its first mails: two land in "À traiter"
-    ['engine starting', [starting, status(), status({ review: 2 })], 'review', 2],
-    ['clients only', [status({ clients: 2 })], 'clients', 0],
-    ['nothing anywhere', [status()], 'review', 0],
+    ['engine starting', [starting, status(), status({ review: 2 })], 'review', 2, 3],
+    ['clients only', [status({ clients: 2 })], 'clients', 0, 3],
+    // twenty looks, then no more hurry
+    ['nothing anywhere', [status()], 'review', 0, 24],
   ];
-  for (const [name, phases, landed, cards] of cases) {
+  for (const [name, phases, landed, cards, lastLooks] of cases) {
     let phase = 0;
     let looks = 0;
     const { page } = await mailPage(t, {
@@ -434,7 +435,7 @@ test('landing: "À traiter" once something waits there, "Clients" when only clie
       }, { tries: 100, every: 20 });
     };
     for (; phase < phases.length - 1; phase++) await looksOn(2);
-    await looksOn(25);
+    await looksOn(lastLooks);
     assert.equal(await activeTab(page), landed, name);
     assert.equal(await page.locator('.mail-card').count(), cards, name);
     await page.context().close();

@@ -150,7 +150,7 @@ test('with the setup pending the application opens here with the banner, until "
   const page = await openPage(t, browser, app);
   const banner = page.locator('.banner');
   await banner.waitFor();
-  assert.match(await banner.textContent(), /^Installer le modèle d'analyse local \? Ollama puis qwen2\.5:\S+ \(adapté à vos [\d.]+ Go de mémoire\)\./);
+  assert.match(await banner.textContent(), /^Installer le modèle d'analyse local \? Ollama puis qwen2\.5:\S+ \(adapté à vos [\d,]+ Go de mémoire\)\./);
   await banner.getByRole('button', { name: 'Plus tard' }).click();
   await until('the banner gone', async () => (await page.locator('.banner').count()) === 0);
   await page.reload();
