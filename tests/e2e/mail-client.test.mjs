@@ -498,13 +498,26 @@ test('Escape closes the top layer only: the dialog, then the reader beneath it',
   await until('the reader closed', async () => (await page.locator('.mail-panel').count()) === 0);
 });
 
-test('"+ Fiche client" becomes the file\'s mark once made; clearing the search brings the whole list back', async (t) => {
+test('"+ Fiche client" becomes the file\'s mark once made', async (t) => {
   const posted = [];
   const page = await clientPage(t, {
     before: (p) => fakeEngine(p, {
       'GET /accounts/a9/message': opened({ from: { name: 'Paul', address: 'paul@client.fr' } }),
       'GET /accounts/a9/folders': [],
       'POST /contacts': (request) => { posted.push(JSON.parse(request.postData())); return { ok: true }; },
+    }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, 'Fiche client').click();
+  await sawToast(page, 'Fiche créée');
+  await page.locator('.mail-panel .mail-pill.ok', { hasText: '👤 client' }).waitFor();
+  assert.equal(await panelButton(page, 'Fiche client').count(), 0);
+  assert.deepEqual(posted, [{ address: 'paul@client.fr', name: 'Paul', type: 'client' }]);
+});
+
+test('clearing the inbox search with the field\'s ✕ brings the whole list back', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
       'GET /unified': (request) => {
         const q = new URL(request.url()).searchParams.get('q');
         const all = ['Facture 12', 'Devis cuisine', 'Relance'].map((subject, i) => ({
@@ -515,14 +528,6 @@ test('"+ Fiche client" becomes the file\'s mark once made; clearing the search b
       },
     }),
   });
-  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
-  await panelButton(page, '+ Fiche client').click();
-  await sawToast(page, 'Fiche créée');
-  await page.locator('.mail-panel .mail-pill.ok', { hasText: '👤 client' }).waitFor();
-  assert.equal(await panelButton(page, 'Fiche client').count(), 0);
-  assert.deepEqual(posted, [{ address: 'paul@client.fr', name: 'Paul', type: 'client' }]);
-  await page.keyboard.press('Escape');
-
   await openTab(page, 'inbox');
   const rows = page.locator('.mail-item');
   await until('three rows', async () => (await rows.count()) === 3);
@@ -530,7 +535,7 @@ test('"+ Fiche client" becomes the file\'s mark once made; clearing the search b
   await search.fill('facture');
   await search.press('Enter');
   await until('the search', async () => (await rows.count()) === 1);
-  // what the field's ✕ does: empties it, without Enter
+  // what the ✕ does: empties the field, without Enter
   await search.fill('');
   await until('the whole list again', async () => (await rows.count()) === 3);
 });

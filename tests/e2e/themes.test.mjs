@@ -29,7 +29,7 @@ test('theme module: text on accent, shadows, system look, unknown names, mono', 
   const page = await openPage(t, browser, app, { colorScheme: 'dark' });
   await until('the start-up state read', async () => (await page.locator('#foot').textContent()) !== '');
 
-  await t.test('every text colour reads at 4.5:1 on every surface; colours that read already stay', async () => {
+  await t.test('every text colour reads at 4.5:1 on every surface; colours that read already stay', async (t) => {
     const contrast = (a, b) => {
       const lum = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
         .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
@@ -44,6 +44,7 @@ test('theme module: text on accent, shadows, system look, unknown names, mono', 
     const drawn = { ink: '--text', muted: '--text-dim', accent: '--accent', accent2: '--accent-2', ok: '--ok', warn: '--warn', err: '--danger' };
     const looks = [['auto', 'light'], ['auto', 'dark'], ...(await page.evaluate(() => BMTheme.THEMES.slice(1).map((x) => x.id)))
       .map((id) => [id, 'dark'])];
+    t.after(() => page.emulateMedia({ colorScheme: 'dark' }));
     for (const [id, scheme] of looks) {
       await page.emulateMedia({ colorScheme: scheme });
       await page.evaluate((theme) => BMTheme.apply(theme, false), id);
@@ -70,7 +71,6 @@ test('theme module: text on accent, shadows, system look, unknown names, mono', 
     assert.equal((await look(page)).onAccent, '#16161e');
     await page.evaluate(() => BMTheme.apply('paper', false));
     assert.equal((await look(page)).onAccent, '#ffffff');
-    await page.emulateMedia({ colorScheme: 'dark' });
   });
 
   await t.test('from Dracula to Papier no dark shadow is left behind', async () => {
