@@ -107,6 +107,7 @@ const MailUI = (() => {
       fail(e);
     }
     if (view.tab === 'review') view.bounce = true;
+    view.landing = 0; // the user is at work: the page has landed
     await render();
   }
 
@@ -254,12 +255,12 @@ const MailUI = (() => {
   // A mail under analysis is settled within seconds: its mark should not stay for half a minute.
   const PENDING_REFRESH_MS = 5000;
   // At start the engine may still be starting or sorting its first mails: the frame looks again
-  // every second, at most this many times, before it chooses between "À traiter" and "Clients".
+  // every second, at most this many times, until its counts settle.
   const LANDING_LOOKS = 20;
   const LANDING_MS = 1000;
 
   const view = {
-    tab: 'review', bounce: false, timer: null, clientsSub: 'reply', lapsed: false, landing: 0, pending: false,
+    tab: 'review', bounce: false, timer: null, clientsSub: 'reply', lapsed: false, landing: 0, seen: null, pending: false,
   };
   let drawing = 0; // a newer drawing wins over one still waiting for its answers
 
@@ -283,12 +284,21 @@ const MailUI = (() => {
   }
 
   // While the page lands, the choice of tab waits for something to wait in "À traiter" or
-  // "Clients"; when nothing comes, "À traiter" stays (an empty "Clients" says nothing).
+  // "Clients" (when nothing comes, "À traiter" stays: an empty "Clients" says nothing), and the
+  // quick looks go on until the counts stop moving.
   function land(counts, read) {
+    const seen = read ? JSON.stringify(counts) : null;
     const waiting = read && (Number(counts.review) > 0 || Number(counts.clients) > 0);
-    if (!waiting && --view.landing > 0) return;
-    if (!waiting) view.bounce = false;
-    view.landing = 0;
+    if (waiting && view.bounce) {
+      if (!Number(counts.review) && view.tab === 'review') view.tab = 'clients';
+      view.bounce = false;
+    }
+    const settled = waiting && seen === view.seen;
+    view.seen = seen;
+    if (settled || --view.landing <= 0) {
+      view.landing = 0;
+      view.bounce = false;
+    }
   }
 
   async function render() {
@@ -308,8 +318,8 @@ const MailUI = (() => {
     if (mine !== drawing) return;
     const counts = status.counts || {};
     if (view.landing) land(counts, read);
-    if (!view.landing) {
-      if (view.bounce && view.tab === 'review' && !counts.review) view.tab = 'clients';
+    else if (view.bounce) {
+      if (view.tab === 'review' && !counts.review) view.tab = 'clients';
       view.bounce = false;
     }
 

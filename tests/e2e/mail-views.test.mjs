@@ -2,6 +2,7 @@
 // are real, the engine's mail answers are replaced where a case needs an exact record.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { launchBrowser, openPage, startLauncher, until } from './harness.mjs';
 import {
   activeTab, assertAccessible, daysAgo, fakeEngine, minutesAgo, openTab, record, sawToast, status, tabLabel,
@@ -411,33 +412,35 @@ test('a mail still under analysis waits in "À traiter" with its mark, and a dec
 
 test('landing: "À traiter" once something waits there, "Clients" when only clients wait, else "À traiter"', async (t) => {
   const starting = { status: 503, json: { error: "le moteur n'est pas démarré" } };
+  // each phase: the engine's status, for so many drawings of the list
   const cases = [
     // the engine is still starting, then sorts its first mails: two land in "À traiter"
-    ['engine starting', [starting, status(), status({ review: 2 })], 'review', 2, 3],
-    ['clients only', [status({ clients: 2 })], 'clients', 0, 3],
-    // twenty looks, then no more hurry
-    ['nothing anywhere', [status()], 'review', 0, 24],
+    ['engine starting', [[starting, 2], [status(), 2], [status({ review: 2 })]], 'review', 2, 'Notifs'],
+    // mail still being sorted after the first ones: the counts keep coming in
+    ['still sorting', [[status({ review: 2 }), 1], [status({ review: 2, notifications: 1 })]], 'review', 2, 'Notifs (1)'],
+    ['clients only', [[status({ clients: 2 })]], 'clients', 0, 'Notifs'],
+    ['nothing anywhere', [[status()]], 'review', 0, 'Notifs'],
   ];
-  for (const [name, phases, landed, cards, lastLooks] of cases) {
+  for (const [name, phases, landed, cards, notifs] of cases) {
     let phase = 0;
-    let looks = 0;
+    let draws = 0;
+    const now = () => phases[phase][0];
     const { page } = await mailPage(t, {
-      'GET /status': () => { looks++; return phases[phase]; },
-      'GET /messages?view=review': () => (phases[phase].counts?.review ? [record('r1'), record('r2')] : []),
+      'GET /status': () => now(),
+      'GET /messages?view=review': () => {
+        const list = now().counts?.review ? [record('r1'), record('r2')] : [];
+        if (++draws >= phases[phase][1]) [phase, draws] = [phase + 1, 0];
+        return list;
+      },
       'GET /messages?view=clients': [],
     }, { before: (p) => p.clock.install() });
-    // each phase is seen by a few of the page's looks, a second apart
-    const looksOn = async (n) => {
-      const from = looks;
-      await until(`${n} looks`, async () => {
-        await page.clock.runFor(1000);
-        return looks >= from + n;
-      }, { tries: 100, every: 20 });
-    };
-    for (; phase < phases.length - 1; phase++) await looksOn(2);
-    await looksOn(lastLooks);
-    assert.equal(await activeTab(page), landed, name);
-    assert.equal(await page.locator('.mail-card').count(), cards, name);
+    // thirty seconds of the page's clock, each given the moment its requests take
+    for (let i = 0; i < 30; i++) {
+      await page.clock.runFor(1000);
+      await sleep(60);
+    }
+    assert.deepEqual([await activeTab(page), await page.locator('.mail-card').count(), await tabLabel(page, 'notifs')],
+      [landed, cards, notifs], name);
     await page.context().close();
   }
 });
