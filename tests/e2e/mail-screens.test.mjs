@@ -186,8 +186,12 @@ test('every view in every theme: no serious or critical accessibility fault, wit
   });
   const all = await looks(page);
   const found = new Map(all.map(([name]) => [name, { serious: 0, critical: 0, faults: [] }]));
+  const headings = {};
   for (const [view, open] of VIEWS) {
     await open(page);
+    // one level-one heading names the view (the mail view's is for screen readers only)
+    headings[view] = await page.evaluate(() => [...document.querySelectorAll('h1')]
+      .filter((h) => h.getClientRects().length).map((h) => h.textContent));
     for (const [name, id, scheme] of all) {
       await page.emulateMedia({ colorScheme: scheme });
       await page.evaluate((theme) => BMTheme.apply(theme, false), id);
@@ -204,4 +208,7 @@ test('every view in every theme: no serious or critical accessibility fault, wit
   }
   console.log(['theme            serious critical', ...[...found].map(([name, c]) => `${name.padEnd(16)} ${String(c.serious).padStart(7)} ${String(c.critical).padStart(8)}`)].join('\n'));
   assert.deepEqual([...found].filter(([, c]) => c.faults.length).map(([name, c]) => [name, c.faults]), []);
+  assert.deepEqual(Object.entries(headings).filter(([, h]) => h.length !== 1), []);
+  assert.deepEqual([headings['mail-review'], headings.models, headings.logs, headings.settings],
+    [['Mail'], ["Modèles d'analyse"], ['Journal'], ['Paramètres']]);
 });
