@@ -32,21 +32,24 @@ function sorted() {
 async function round(browser) {
   const data = await fs.mkdtemp(path.join(os.tmpdir(), 'bm-first-start-'));
   const child = spawn(launcher, ['--no-browser', '--data', data, '--port', String(await freePort())], {
-    env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${await freePort()}` }, stdio: 'ignore',
+    env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${await freePort()}` }, stdio: ['ignore', 'pipe', 'ignore'],
   });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
   try {
     const started = Date.now();
-    let port = 0;
-    for (let i = 0; i < 300 && !port; i++) {
-      port = Number(await fs.readFile(path.join(data, 'running.port'), 'utf8').catch(() => '0'));
-      if (!port) await sleep(10);
+    // In through the one-time address the launcher prints once it listens, as a user without a
+    // browser window is.
+    let address = null;
+    for (let i = 0; i < 3000 && !address; i++) {
+      address = /^Adresse de l'interface[^\n]* : (http:\/\/\S+)$/m.exec(output)?.[1];
+      if (!address) await sleep(10);
     }
-    if (!port) throw new Error('le lanceur ne répond pas');
-    const token = (await fs.readFile(path.join(data, 'session.token'), 'utf8')).trim();
+    if (!address) throw new Error('le lanceur ne répond pas');
     const listening = Date.now();
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     const opened = Date.now();
-    await page.goto(`http://127.0.0.1:${port}/?t=${token}`);
+    await page.goto(address);
     await page.waitForFunction(sorted, null, { polling: 20, timeout: 60000 });
     const shown = Date.now();
     await page.close();
