@@ -26,9 +26,10 @@ Response accessPage() {
   res.set(bhttp::field::content_type, "text/html; charset=utf-8");
   addPagePolicy(res);
   res.body() =
-      "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Brindlemark Mail</title>\n"
+      "<!doctype html>\n<html lang=\"fr\">\n<meta charset=\"utf-8\">\n<title>Brindlemark Mail</title>\n"
       "<body style=\"font:16px system-ui;padding:40px\">\n<h2>Accès protégé</h2>\n"
-      "<p>Ouvrez Brindlemark Mail avec son raccourci : il lance cette page avec le bon jeton.</p>\n";
+      "<p>Une adresse d'ouverture ne sert qu'une fois, dans les 2 minutes. Ouvrez Brindlemark Mail avec son "
+      "raccourci : il ouvre cette page avec une adresse neuve.</p>\n";
   return res;
 }
 

@@ -66,7 +66,8 @@ test('the catalogue is marked by what fits this machine, with the service addres
   assert.ok(!(await key.isVisible()));
   await page.getByText('Claude Code détecté').waitFor();
 
-  await page.addScriptTag({ path: AXE });
+  // evaluated, not added as a tag: the page's security policy refuses inline scripts
+  await page.evaluate(await fs.readFile(AXE, 'utf8'));
   const violations = await page.evaluate(async () => (await axe.run(document.getElementById('v-ai'))).violations);
   assert.deepEqual(violations.filter((v) => v.impact === 'critical').map((v) => `${v.id}: ${v.help}`), []);
 

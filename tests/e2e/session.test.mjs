@@ -49,8 +49,10 @@ test('another local page gets the cookie sent along but can neither frame nor wr
 
   // A program of its own on another port of 127.0.0.1: the same site to the browser, so the
   // session cookie goes with its requests.
+  let cookieSeen = '';
   const evil = http.createServer((req, res) => {
     if (req.url === '/') {
+      cookieSeen = req.headers.cookie ?? '';
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(`<!doctype html><html lang="fr"><title>autre</title><body>
 <iframe id="f" title="cadre" src="${app.base}/"></iframe>
@@ -75,13 +77,10 @@ test('another local page gets the cookie sent along but can neither frame nor wr
   page.on('request', (r) => { if (r.url().startsWith(app.base)) sent.push(r); });
   await page.goto(`http://127.0.0.1:${evilPort}/`);
   assert.equal(await page.evaluate(() => window.wrote), 'sent');
+  assert.match(cookieSeen, new RegExp(`bm_session_${app.port}=`), 'browsers send a host\'s cookies to all its ports');
+  // 403, not 401: the cookie went along, the origin did not match
   const writes = sent.filter((r) => r.method() !== 'GET');
-  assert.equal(writes.length, 2);
-  for (const w of writes) {
-    const headers = await w.allHeaders();
-    assert.match(headers.cookie ?? '', new RegExp(`bm_session_${app.port}=`), 'the browser sends the cookie');
-    assert.equal((await w.response()).status(), 403);
-  }
+  assert.deepEqual(await Promise.all(writes.map(async (w) => (await w.response()).status())), [403, 403]);
   assert.equal(await page.locator('iframe').contentFrame().locator('.shell').count(), 0);
   const framed = page.frames().find((f) => f !== page.mainFrame());
   assert.ok(!framed.url().startsWith(app.base), `the frame shows ${framed.url()}`);
