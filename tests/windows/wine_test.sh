@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine, in a throw-away prefix and home: the engine answers, the
-# launcher starts it and serves the page and the demo mailbox, the installer and the uninstaller
-# do their work. Usage: tests/windows/wine_test.sh <windows build folder>
+# launcher starts it, opens the browser at a one-time address and serves the page and the demo
+# mailbox, the installer and the uninstaller do their work.
+# Usage: tests/windows/wine_test.sh <windows build folder>
 set -euo pipefail
 build=$(cd "${1:?windows build folder}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -104,20 +105,36 @@ check "that engine ends" within 20 bash -c "! kill -0 $engine_job 2>/dev/null"
 echo "# launcher"
 data='C:\users\Hélène Łódź\Brindlemark Mail'
 udata="$c_users/Hélène Łódź/Brindlemark Mail"
+# The browser the launcher opens: a stand-in that records the arguments Windows hands it.
+browser_dir="$(unix_of 'C:\Program Files')/Google/Chrome/Application"
+mkdir -p "$browser_dir"
+x86_64-w64-mingw32-g++-posix -municode -static -O1 "$here/fake_browser.cpp" -o "$browser_dir/chrome.exe"
+# The address of the browser's $1th opening.
+handed() { tr -d '\r' 2>/dev/null <"$browser_dir/opened.txt" | sed -n 's/^--app=\(http:.*\)$/\1/p' | sed -n "${1}p"; }
+opened() { [ -n "$(handed "$1")" ]; }
+status_of() { curl -s -m 10 -o /dev/null -w '%{http_code}' "$@"; }
 port=$(free_port)
-wine "$build/launcher/BrindlemarkMail.exe" --no-browser --port "$port" --data "$data" >"$work/launcher.out" 2>&1 &
+wine "$build/launcher/BrindlemarkMail.exe" --port "$port" --data "$data" >"$work/launcher.out" 2>&1 &
 launcher_job=$!
 pids+=("$launcher_job")
 ping_() { curl -fsS -m 5 "http://127.0.0.1:$port/_ping" >/dev/null 2>&1; }
 check "the launcher serves /_ping" within 90 ping_
 check "the launcher's data folder is the one named" test -f "$udata/session.token"
 # In through the one-time address the launcher prints, never through the key in session.token.
-opening() { sed -n 's/^Adresse de l.interface.* : \(http:[^ ]*\)\r*$/\1/p' "$work/launcher.out" | head -1; }
+opening() { tr -d '\r' <"$work/launcher.out" | sed -n 's/^Adresse de l.interface.* : \(http:[^ ]*\)$/\1/p' | head -1; }
 printed() { [ -n "$(opening)" ]; }
 check "the launcher prints a one-time address for its port" within 30 printed
 jar=$work/cookies
 curl -fsS -m 10 -c "$jar" "$(opening)" >/dev/null 2>&1 || true
 check "the address gives the session cookie" grep -q "bm_session_$port" "$jar"
+check "the launcher opens the browser at a one-time address" within 30 opened 1
+curl -fsS -m 10 -c "$work/browser-cookies" "$(handed 1)" >/dev/null 2>&1 || true
+check "the browser's address comes through whole and gives the cookie" grep -q "bm_session_$port" "$work/browser-cookies"
+check "the browser's code opens once" test "$(status_of "$(handed 1)")" = 401
+if wine "$build/launcher/BrindlemarkMail.exe" --data "$data" >"$work/second.out" 2>&1; then pass "a second start ends with status 0"
+else fail "a second start ends with status 0"; fi
+check "a second start opens the browser with a fresh code" within 30 opened 2
+check "which opens the running launcher" test "$(status_of "$(handed 2)")" = 303
 demo() {
   curl -fsS -m 10 -b "$jar" "http://127.0.0.1:$port/api/mail/accounts/demo/messages" >"$work/demo.json" 2>/dev/null &&
     grep -q '"subject"' "$work/demo.json"
