@@ -84,7 +84,8 @@ class TriageUnit : public ServiceTest {
   std::optional<json::object> stored(const std::string& id) {
     auto text = readFile(dir.path() + "/state.json");
     if (!text) return std::nullopt;
-    const json::value* r = parseJson(*text).as_object().at("messages").as_object().if_contains(id);
+    json::value written = parseJson(*text);
+    const json::value* r = written.as_object().at("messages").as_object().if_contains(id);
     return r ? std::optional<json::object>(r->as_object()) : std::nullopt;
   }
 
