@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "engine/core/state.h"
 #include "support/engine_process.h"
+#include "support/rows.h"
 
 namespace {
 
@@ -85,6 +86,27 @@ void StateWriteWhole(benchmark::State& st) {
 }
 BENCHMARK(StateWriteWhole)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+constexpr double READY_GOAL_MS = 50;
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace bench = bm::bench;
+  auto outcomes = bench::runBenchmarks(argc, argv);
+  bench::Row ready{.measure = "engine start, exec to ready line", .goal = "< 50 ms"};
+  if (const auto* run = bench::outcomeFor(outcomes, "EngineReadyLine", ready)) {
+    ready.ours = bench::millis(run->ms);
+    ready.met = run->ms < READY_GOAL_MS;
+  }
+  bench::printRow(ready);
+  const std::pair<const char*, const char*> writes[] = {
+      {"StateWriteLoopStall/0", "state write of 10,000 records, loop held, anything changed"},
+      {"StateWriteLoopStall/1", "state write of 10,000 records, loop held, one record changed"},
+      {"StateWriteWhole", "state write of 10,000 records, whole write to disk"},
+  };
+  for (const auto& [name, measure] : writes) {
+    bench::Row row{.measure = measure};
+    if (const auto* run = bench::outcomeFor(outcomes, name, row)) row.ours = bench::millis(run->ms);
+    bench::printRow(row);
+  }
+}

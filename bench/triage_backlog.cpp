@@ -18,6 +18,7 @@
 #include "support/dovecot.h"
 #include "support/engine_process.h"
 #include "support/process.h"
+#include "support/rows.h"
 #include "support/run_task.h"
 
 namespace {
@@ -190,6 +191,31 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
 BENCHMARK(ImapfilterMovesTheSame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(TriageSortsTheBacklog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+constexpr double ROUTE_GOAL_MS = 100;
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace bench = bm::bench;
+  auto outcomes = bench::runBenchmarks(argc, argv);
+  bench::Row backlog{.measure = "backlog of 5,000 mails sorted by the rules and moved", .goal = "≤ imapfilter's time"};
+  bench::Row records{.measure = "backlog of 5,000 mails, until every mail has its record"};
+  bench::Row routes{.measure = "backlog of 5,000 mails, slowest route answer while it drains", .goal = "≤ 100 ms"};
+  const auto* ours = bench::outcomeFor(outcomes, "TriageSortsTheBacklog", backlog);
+  const auto* peer = bench::outcomeFor(outcomes, "ImapfilterMovesTheSame", backlog, &bench::Row::peer);
+  if (ours) {
+    backlog.ours = bench::millis(ours->ms);
+    records.ours = bench::millis(ours->counter("recordsMs"));
+    routes.ours = bench::millis(ours->counter("maxRouteMs"));
+    routes.met = ours->counter("maxRouteMs") <= ROUTE_GOAL_MS;
+  } else {
+    records.ours = routes.ours = backlog.ours;
+    routes.met = false;
+  }
+  if (peer) backlog.peer = "imapfilter " + bench::millis(peer->ms);
+  if (ours && peer) {
+    backlog.ratio = bench::ratio(ours->ms / peer->ms);
+    backlog.met = ours->ms <= peer->ms;
+  }
+  for (const auto* row : {&backlog, &records, &routes}) bench::printRow(*row);
+}

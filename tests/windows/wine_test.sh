@@ -7,6 +7,9 @@ set -euo pipefail
 build=$(cd "${1:?windows build folder}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
+# Booting a prefix takes half a minute: a booted one is kept per Wine version and copied for each run.
+template=${BM_WINE_PREFIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brindlemark-wine}/$(wine --version | tr -c 'A-Za-z0-9.\n' '-')
+
 work=$(mktemp -d /tmp/bm-wine.XXXXXX)
 export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -32,7 +35,23 @@ within() { local t=$1; shift; for ((i = 0; i < t * 4; i++)); do if "$@"; then re
 unix_of() { winepath -u "$1" 2>/dev/null; }
 
 echo "# Wine prefix"
-wineboot -i >/dev/null 2>&1
+mkdir -p "$(dirname "$template")"
+exec 8>"$template.lock"
+flock 8  # another run may be booting it
+if [ ! -f "$template/.complete" ]; then
+  rm -rf "$template.new" && mkdir -p "$template.new/home"
+  HOME=$template.new/home WINEPREFIX=$template.new/prefix wineboot -i >/dev/null 2>&1
+  HOME=$template.new/home WINEPREFIX=$template.new/prefix wineserver -w
+  touch "$template.new/.complete"
+  rm -rf "$template" && mv "$template.new" "$template"
+fi
+cp -a "$template/prefix" "$WINEPREFIX"
+exec 8>&-
+# The user's folders (Desktop, Documents…) are links to the home it was booted with: this run's home.
+find "$WINEPREFIX/drive_c/users" -maxdepth 2 -type l | while read -r link; do
+  target=$(readlink "$link")
+  case $target in "$template.new/home"*) ln -sfn "$HOME${target#"$template.new/home"}" "$link" ;; esac
+done
 c_users=$WINEPREFIX/drive_c/users
 user=$(ls "$c_users" | grep -v -x Public | head -1)
 

@@ -2,6 +2,7 @@
 // then listed through the order routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -80,6 +81,21 @@ class OrderTracking : public ::testing::Test {
     return parseJson(r.body).as_object();
   }
 
+  json::object rescan(json::object body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/rescan";
+    request.body = std::move(body);
+    http::Response r = test::runTask(io, router.handle(request));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return parseJson(r.body).as_object();
+  }
+
+  std::size_t mailsIn(const std::string& folder) {
+    std::string found = dovecot.doveadm({"search", "mailbox", folder, "all"});
+    return static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n'));
+  }
+
   test::Dovecot dovecot;
   boost::asio::io_context io;
   test::TempDir dir;
@@ -129,6 +145,43 @@ TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
     ASSERT_TRUE(rec) << id;
     EXPECT_EQ(stringMember(*rec, "orderKey"), "402-8837261-5521937") << id;
   }
+}
+
+// The rescan reads the newest inbox mails again: one the watch never handed over goes to the
+// triage, and a known order mail back in the inbox feeds its order again.
+TEST_F(OrderTracking, RescanTriagesUnseenMailAndFeedsKnownOrdersAgain) {
+  dovecot.deliver({rawMail("amazon_confirmation.txt", "conf-1@amazon.fr"),
+                   rawMail("newsletter_sale.txt", "promo-1@boulanger.com")});
+  // Both mails lie below the stored last UID: the watch takes them as already seen.
+  state.get()["lastUids"] = json::object{{accountId, 2}};
+  service.init();
+  ASSERT_TRUE(test::runUntil(
+      io, [&] { return service.running(accountId) && service.running(accountId)->status().connected; }, 15s));
+
+  json::object first = rescan(json::object{{"n", 10}});
+  EXPECT_EQ(toJson(first), R"({"scanned":2,"new":2,"orders":[]})");
+  const std::string confirmation = accountId + ":<conf-1@amazon.fr>";
+  const json::object* rec = service.triage().record(confirmation);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(stringMember(*rec, "category"), "order");
+  EXPECT_EQ(stringMember(*rec, "orderKey"), "402-8837261-5521937");
+  EXPECT_TRUE(rec->contains("attachments")) << "a record made by a rescan carries the full message's fields";
+  ASSERT_TRUE(test::runUntil(io, [&] { return !service.triage().busy() && mailsIn("Commandes") == 1; }, 30s));
+
+  // The user puts the order mail back in the inbox; the newsletter is no order and is left out.
+  dovecot.doveadm({"move", "INBOX", "mailbox", "Commandes", "all"});
+  json::object second = rescan(json::object{});
+  EXPECT_EQ(toJson(second), R"({"scanned":2,"new":0,"orders":["402-8837261-5521937"]})");
+
+  // n is a number clamped to 0..50 (10 when absent or not a number); the newest mails come first.
+  const std::pair<json::value, std::int64_t> limits[] = {{1, 1}, {json::value("deux"), 2}, {-3, 0}, {0.9, 0}};
+  for (const auto& [n, scanned] : limits) {
+    json::object answer = rescan(json::object{{"n", n}});
+    EXPECT_EQ(answer.at("scanned"), scanned) << toJson(n);
+    EXPECT_EQ(answer.at("new"), 0) << toJson(n);
+  }
+  // The last mail of the inbox is the order mail put back.
+  EXPECT_EQ(toJson(rescan(json::object{{"n", 1}}).at("orders")), R"(["402-8837261-5521937"])");
 }
 
 }  // namespace
