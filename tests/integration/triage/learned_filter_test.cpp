@@ -1,21 +1,13 @@
 // The learned filter on a real Dovecot account: it learns from the account's folders at its
 // first start, sorts new spam of the kind it learned without any model or Claude, learns at once
 // from decisions, and leaves known correspondents and the rules' phishing verdicts alone.
-#include <gtest/gtest.h>
-
-#include <iostream>
-
 #include "common/files.h"
 #include "common/js.h"
 #include "common/text.h"
-#include "engine/core/log.h"
 #include "engine/service/contacts.h"
-#include "engine/service/mail_service.h"
-#include "support/dovecot.h"
-#include "support/engine_process.h"
+#include "service_on_dovecot.h"
 #include "support/fake_models.h"
 #include "support/french_mail.h"
-#include "support/run_task.h"
 
 namespace bm::service {
 namespace {
@@ -27,29 +19,16 @@ std::string fixture(const std::string& name) {
   return readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value();
 }
 
-class LearnedFilterTest : public ::testing::Test {
+class LearnedFilterTest : public ServiceOnDovecot {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
-    ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
+    ServiceOnDovecot::SetUp();
     // The defaults of a first day: the local model switched on but no Ollama answering, no Claude.
+    ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
     service.triage().setLocalRetry(10ms);
-    service.accounts().remove("demo");
-    service.accounts().add(json::object{{"address", dovecot.user()},
-                                        {"password", dovecot.password()},
-                                        {"label", "Atelier"},
-                                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                                        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    accountId = service.accounts().list().front().id;
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << dovecot.log();
-      for (const auto& r : core::engineLog().records()) std::cerr << r.level << " " << r.source << " " << r.msg << "\n";
-    }
-    for (const auto& a : service.accounts().list()) test::runTask(io, service.stopAccount(a.id));
-    io.restart();
-    io.run_for(1s);
+    ServiceOnDovecot::TearDown();
     ::unsetenv("OLLAMA_HOST");
   }
 
@@ -100,15 +79,7 @@ class LearnedFilterTest : public ::testing::Test {
     return false;
   }
 
-  test::Dovecot dovecot;
   test::FakeHttpServer ollama{[](const test::FakeRequest&) { return test::FakeReply{.status = 500, .body = "{}"}; }};
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
-  MailService service{context};
-  std::string accountId;
 };
 
 TEST_F(LearnedFilterTest, NewAccountSortsSpamLikeItsJunkWithoutAnyModel) {
