@@ -306,6 +306,27 @@ int main() {
     for (const auto& m : *group)
       testRecords.push_back(bm::mail::toMailRecord(bm::mail::parseMime(m.source, bm::mail::PartContents::metadataOnly), 1));
 
+  // How the second halves score once the first halves are taught, at a few thresholds: what
+  // the filter's own threshold trades (the engine's figures above are at its own).
+  {
+    LearnedFilter filter;
+    std::uint64_t fingerprint = 0;
+    for (std::size_t i = 0; i < trainRecords.size(); ++i)
+      filter.teach(bm::analysis::viewOf(trainRecords[i]), ++fingerprint,
+                   i < hamTrain.size() ? MailKind::legit : MailKind::spam);
+    std::vector<double> hamScores, spamScores;
+    for (std::size_t i = 0; i < testRecords.size(); ++i)
+      (i < hamTest.size() ? hamScores : spamScores).push_back(filter.judge(bm::analysis::viewOf(testRecords[i])).score);
+    std::sort(hamScores.begin(), hamScores.end());
+    std::cout << "\nScores of the second halves: highest legitimate " << fixed(hamScores.back(), 3);
+    for (double threshold : {0.9, 0.95, 0.99}) {
+      auto above = [&](const std::vector<double>& v) { return std::count_if(v.begin(), v.end(), [&](double x) { return x >= threshold; }); };
+      std::cout << "; at " << threshold << ": spam " << above(spamScores) << " / " << spamScores.size() << ", legitimate "
+                << above(hamScores);
+    }
+    std::cout << "\n";
+  }
+
   std::vector<double> learnMs, scorePerSecond, saveMs;
   std::size_t fileBytes = 0, tokens = 0;
   for (int r = 0; r < RUNS; ++r) {

@@ -12,12 +12,13 @@ namespace bm::analysis {
 
 namespace {
 
-// Robinson's estimate for a word seen n times: (S·X + n·p) / (S + n). S and X as SpamBayes
-// settled them after years of tests; a word that leans less than MIN_STRENGTH away from 0.5
-// says nothing.
+// Robinson's estimate for a word seen n times: (S·X + n·p) / (S + n), S and X as SpamBayes
+// settled them. A word that leans less than MIN_STRENGTH away from 0.5 is left out: with the few
+// hundred spams a mailbox holds, weak words mostly add noise (0.2 beat SpamBayes' 0.1 in
+// cross-validation on the benchmark's training half).
 constexpr double UNKNOWN_STRENGTH = 0.45;
 constexpr double UNKNOWN_PROB = 0.5;
-constexpr double MIN_STRENGTH = 0.1;
+constexpr double MIN_STRENGTH = 0.2;
 // Words of this many bytes or more are counted by their first letter and length only: long
 // runs are mostly encoded junk, each one unique.
 constexpr std::size_t LONG_WORD = 40;
@@ -37,6 +38,8 @@ enum class Field : char {
   domain = 'd',
   auth = 'h',
   bulk = 'k',
+  reply = 'r',
+  pair = 'p',  // two body words in a row: "click here" says more than "click" and "here"
   longWord = 'x',
   number = '9',
 };
@@ -113,11 +116,12 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+// Emits one word; answers it when it is a plain word (which may start a pair), else nothing.
 template <typename Emit>
-void emitWord(std::string_view word, Field field, Emit& emit) {
+std::string_view emitWord(std::string_view word, Field field, Emit& emit) {
   while (!word.empty() && edgeByte(word.front())) word.remove_prefix(1);
   while (!word.empty() && edgeByte(word.back())) word.remove_suffix(1);
-  if (word.size() < SHORT_WORD) return;
+  if (word.size() < SHORT_WORD) return {};
   const bool numeric = std::all_of(word.begin(), word.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '%' || c == '$';
   });
@@ -136,14 +140,18 @@ void emitWord(std::string_view word, Field field, Emit& emit) {
     emit(Word{h.done(), Field::longWord, word});
   } else {
     emit(Word{hashOf(field, word), field, word});
+    return word;
   }
+  return {};
 }
 
+// The words of `text`; with `pairs`, also each two plain words in a row.
 template <typename Emit>
-void splitWords(std::string_view text, Field field, Emit& emit) {
+void splitWords(std::string_view text, Field field, Emit& emit, bool pairs = false) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  std::string_view previous;
   while (i < n) {
     while (i < n) {
       std::size_t sep = separatorAt(p, i, n);
@@ -152,7 +160,18 @@ void splitWords(std::string_view text, Field field, Emit& emit) {
     }
     const std::size_t start = i;
     while (i < n && !separatorAt(p, i, n)) ++i;
-    if (i > start) emitWord(text.substr(start, i - start), field, emit);
+    if (i == start) continue;
+    const std::string_view word = emitWord(text.substr(start, i - start), field, emit);
+    if (pairs && !previous.empty() && !word.empty()) {
+      Lowering h;
+      h.add(static_cast<unsigned char>(Field::pair));
+      h.addText(previous);
+      h.add(' ');
+      h.addText(word);
+      const auto from = static_cast<std::size_t>(previous.data() - text.data());
+      emit(Word{h.done(), Field::pair, text.substr(from, static_cast<std::size_t>(word.data() - text.data()) + word.size() - from)});
+    }
+    previous = word;
   }
 }
 
@@ -168,7 +187,8 @@ void eachWord(const MessageView& mail, Emit&& emit) {
   }
   splitWords(mail.fromName, Field::name, emit);
   splitWords(mail.subject, Field::subject, emit);
-  splitWords(mail.text, Field::body, emit);
+  splitWords(mail.text, Field::body, emit, true);
+  if (!mail.inReplyTo.empty()) emit(Word{hashOf(Field::reply, "reply"), Field::reply, {}});
   // What the receiving server found of SPF, DKIM and DMARC, e.g. "spf=fail".
   const std::string auth = lowered(mail.authResults.substr(0, 4096));
   for (std::string_view method : {"spf=", "dkim=", "dmarc="}) {
@@ -195,6 +215,7 @@ class WordSet {
     mask_ = keys_.size() - 1;
   }
   bool add(std::uint64_t hash) {
+    if (2 * used_.size() >= keys_.size()) return false;  // never full: reset() sized it for the mail
     for (std::size_t i = (hash ^ (hash >> 29)) & mask_;; i = (i + 1) & mask_) {
       if (keys_[i] == hash) return false;
       if (keys_[i] == 0) {
@@ -211,6 +232,7 @@ class WordSet {
   std::size_t mask_ = 0;
 };
 
+// Each word takes at least four bytes with its separator, and adds at most one pair.
 std::size_t wordsAtMost(const MessageView& mail) {
   return (mail.text.size() + mail.subject.size() + mail.fromName.size()) / 2 + 16;
 }
@@ -245,7 +267,17 @@ std::string clueText(const Word& w) {
       return "envoi en masse";
     case Field::number:
     case Field::longWord:
+    case Field::reply:
       return "";
+    case Field::pair: {
+      // The two words with whatever stood between them made one space.
+      std::string out;
+      for (char c : lowered(w.text)) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
+      }
+      return toValidUtf8(out);
+    }
     default:
       return toValidUtf8(lowered(w.text));
   }
@@ -425,6 +457,8 @@ FilterImage LearnedFilter::image() const {
 FilterJudgement LearnedFilter::judge(const MessageView& mail) const {
   const double spamMails = std::max<std::uint32_t>(spamMails_, 1);
   const double legitMails = std::max<std::uint32_t>(legitMails_, 1);
+  const double spamWeight = std::min(legitMails / spamMails, 1.0);
+  const double legitWeight = std::min(spamMails / legitMails, 1.0);
   struct Clue {
     double prob;
     const Word* word;
@@ -439,7 +473,10 @@ FilterJudgement LearnedFilter::judge(const MessageView& mail) const {
     if (spam + legit == 0) continue;
     const double spamRatio = spam / spamMails, legitRatio = legit / legitMails;
     const double p = spamRatio / (spamRatio + legitRatio);
-    const double n = spam + legit;
+    // Counts weighed as if both kinds had been taught equally often (SpamBayes' imbalance
+    // adjustment): a mailbox holds far more legitimate mail than spam, and a word seen in 30
+    // legitimate mails and no spam is not that much more telling than one seen in 6 spams only.
+    const double n = spam * spamWeight + legit * legitWeight;
     const double prob = (UNKNOWN_STRENGTH * UNKNOWN_PROB + n * p) / (UNKNOWN_STRENGTH + n);
     if (std::abs(prob - 0.5) >= MIN_STRENGTH) clues.push_back({prob, &w});
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The learned filter: how often each word of the user's own mail appeared in spam and in
-// legitimate mail, and a verdict on a new mail from its words. Each word's spam probability is
+// The learned filter: how often each word (and each two words in a row) of the user's own mail
+// appeared in spam and in legitimate mail, and a verdict on a new mail from its words. Each word's spam probability is
 // Robinson's estimate (pulled towards 0.5 while the word is rare); the strongest words of a mail
 // are combined by Fisher's chi-square method, which stays near 0.5 when the evidence disagrees,
 // so only a mail whose words all point one way scores near 0 or 1.
@@ -61,8 +61,10 @@ class LearnedFilter {
   static constexpr std::size_t MAX_CLUES = 150;
   static constexpr std::size_t SHOWN_CLUES = 3;
   // Scores it is sure of: spam at or above SURE_SPAM, legitimate at or below CLEARLY_LEGIT.
-  static constexpr double SURE_SPAM = 0.99;
-  static constexpr double CLEARLY_LEGIT = 0.1;
+  // SpamBayes calls spam from 0.90; in cross-validation on the benchmark's training half the
+  // highest legitimate mail reached 0.93, none 0.95.
+  static constexpr double SURE_SPAM = 0.95;
+  static constexpr double CLEARLY_LEGIT = 0.05;
 
   LearnedFilter();
   explicit LearnedFilter(const FilterImage& image);

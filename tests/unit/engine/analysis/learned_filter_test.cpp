@@ -139,7 +139,7 @@ TEST(LearnedFilterTest, StaysBoundedAndKeepsTheWordsSeenMost) {
   std::size_t seenEverywhere = 0;
   for (const auto& t : image.tokens)
     if (t.spam + t.legit == mails) ++seenEverywhere;
-  EXPECT_EQ(seenEverywhere, 2u);
+  EXPECT_EQ(seenEverywhere, 3u);  // the two words and the pair they make
 
   // The image gives back the same model.
   const LearnedFilter again(image);
