@@ -104,6 +104,7 @@ int main() {
         console::uncaught(std::current_exception());
       }
     }
+    mail.learner().flush();
     io.stop();
   };
 

@@ -290,6 +290,7 @@
       triage ? h('div', { class: 'mail-read-line dim' },
         `${MailUI.CAT[triage.category] ?? String(triage.category ?? '')} (${percent} %) — `
         + `${(Array.isArray(triage.reasons) ? triage.reasons : []).join(' ; ')}`) : null,
+      triage && MailUI.learnedNote(triage) ? h('div', { class: 'mail-read-line dim' }, MailUI.learnedNote(triage)) : null,
       h('div', { class: 'mail-toolbar wrap' },
         btn('🤖 Résumer', async () => {
           summary.classList.remove('hidden');

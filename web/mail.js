@@ -177,6 +177,13 @@ const MailUI = (() => {
     return p;
   }
 
+  // What the learned filter decided for a record; nothing when it left the mail to the others.
+  function learnedNote(record) {
+    if (record.via === 'learned') return '🧮 Rangé en spam par le filtre appris';
+    const learned = record.learned && typeof record.learned === 'object' ? record.learned : null;
+    return learned && learned.verdict === 'legit' ? '🧮 Jugé légitime par le filtre appris' : null;
+  }
+
   // At most `max` characters, cut after a whole word and ended with "…" when something is left out.
   function clip(text, max) {
     const chars = Array.from(String(text ?? ''));
@@ -233,6 +240,7 @@ const MailUI = (() => {
       h('div', { class: 'mail-conf', title: `Confiance ${percent}%` }, h('i', { style: `width:${percent}%` })),
       reasons.length ? h('ul', { class: 'mail-reasons' }, reasons.map((r) => h('li', {}, r))) : null,
       claude ? h('div', { class: 'mail-claude' }, `🤖 ${claude.reason ?? ''} (${claude.suggestedAction ?? ''})`) : null,
+      learnedNote(record) ? h('div', { class: 'mail-claude' }, learnedNote(record)) : null,
       body,
       h('div', { class: 'mail-actions' }, buttons));
   }
@@ -1028,8 +1036,23 @@ const MailUI = (() => {
     }
   }
 
+  // What the learned filter knows, under its switch, and a way to make it forget.
+  function filterLine(known) {
+    const count = (n, one, many) => `${n} ${n > 1 ? many : one}`;
+    const spam = Number(known.spam) || 0;
+    const legit = Number(known.legit) || 0;
+    let text = `Appris : ${count(spam, 'spam', 'spams')}, ${count(legit, 'mail légitime', 'mails légitimes')}`;
+    if (known.learning) text += ` — apprentissage en cours (${Number(known.read) || 0} mails lus)`;
+    else if (!known.ready) text += ' — il décide à partir de 50 de chaque';
+    return h('div', { class: 'mail-field inline filter-known' }, h('small', { id: 'filter-known' }, text),
+      btn('Oublier', async () => {
+        if (!confirm('Oublier tout ce que le filtre a appris ? Il réapprendra de vos dossiers et de vos décisions.')) return;
+        await act(() => post('/filter/forget'), 'Filtre oublié');
+      }));
+  }
+
   async function globalSettings(box) {
-    const config = await api('/config');
+    const [config, known] = await Promise.all([api('/config'), api('/filter')]);
     const values = config.values && typeof config.values === 'object' ? config.values : {};
     const schema = Array.isArray(config.schema) ? config.schema : [];
     const readers = {};
@@ -1047,6 +1070,7 @@ const MailUI = (() => {
       form.append(entry.type === 'bool'
         ? h('div', { class: 'mail-field inline' }, input.el, h('label', { for: input.el.id }, entry.label ?? entry.key), help)
         : h('div', { class: 'mail-field' }, h('label', { for: input.el.id }, entry.label ?? entry.key), input.el, help));
+      if (entry.key === 'learnedFilter') form.append(filterLine(known));
     }
     form.append(h('div', { class: 'mail-actions' },
       btn('💾 Enregistrer et redémarrer la relève', () => act(async () => {
@@ -1120,7 +1144,7 @@ const MailUI = (() => {
     views: { inbox: null, settings: drawSettings },
     openReader: () => toast('Le lecteur n’est pas disponible.'),
     openComposer: () => toast('L’éditeur n’est pas disponible.'),
-    panel, layer, clip, msgCard, shortDate, clickable, start,
+    panel, layer, clip, msgCard, learnedNote, shortDate, clickable, start,
   };
 })();
 

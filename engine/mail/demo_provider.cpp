@@ -1,6 +1,7 @@
 #include "engine/mail/demo_provider.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -151,6 +152,26 @@ Task<std::vector<MessageSummary>> DemoProvider::list(std::string folder, ListOpt
   for (std::size_t i = options.offset; i < hits.size() && out.size() < options.limit; ++i)
     out.push_back(summaryOf(*hits[i], folder));
   co_return out;
+}
+
+Task<std::size_t> DemoProvider::sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) {
+  std::vector<std::pair<const Mail*, std::string>> hits;
+  std::set<std::string> seen;
+  for (const auto& folder : request.folders) {
+    auto it = boxes_.find(folder);
+    if (it == boxes_.end() || !seen.insert(folder).second) continue;
+    for (const auto& m : it->second) {
+      auto at = parseIso(m.date);
+      if (request.keptBefore == 0 || (at && *at < request.keptBefore)) hits.emplace_back(&m, folder);
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first->date > b.first->date; });
+  if (hits.size() > request.limit) hits.resize(request.limit);
+  std::vector<MailRecord> records;
+  for (const auto& [mail, folder] : hits)
+    if (!wanted || wanted(summaryOf(*mail, folder), false)) records.push_back(recordOf(*mail));
+  for (auto& r : records) onMail(std::move(r));
+  co_return records.size();
 }
 
 DemoProvider::Mail* DemoProvider::mailAt(const std::string& folder, std::uint32_t uid) {

@@ -32,6 +32,7 @@ class DemoProvider : public Provider, public std::enable_shared_from_this<DemoPr
   Task<> deleteDraft(std::uint32_t uid) override;
   Task<std::size_t> countSender(std::string address) override;
   Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) override;
   ProviderStatus status() const override;
 
   struct Mail {

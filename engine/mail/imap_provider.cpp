@@ -5,6 +5,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "common/regex.h"
@@ -92,6 +94,16 @@ MessageSummary summaryOf(const FetchData& d, const std::string& folder) {
 }
 
 std::string notFound() { return "Mail introuvable"; }
+
+// An IMAP search date (RFC 3501 date-text) for the UTC day of `ms`.
+std::string searchDate(std::int64_t ms) {
+  static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string iso = isoUtc(ms);  // 2025-01-31T...
+  const int month = std::stoi(iso.substr(5, 2));
+  return std::to_string(std::stoi(iso.substr(8, 2))) + "-" + months[static_cast<std::size_t>(month - 1)] + "-" +
+         iso.substr(0, 4);
+}
 
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -603,6 +615,78 @@ Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string
     co_return SenderMoveResult{uids.size(), target};
   };
   co_return co_await onShared(body);
+}
+
+// ---- Samples for the learned filter ----
+
+Task<std::size_t> ImapProvider::sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) {
+  struct Candidate {
+    std::int64_t arrived = 0;
+    MessageSummary summary;
+    bool answered = false;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> paths;
+  // BEFORE compares days: a mail counts as kept once its whole day lies before the time given.
+  const std::string criteria =
+      request.keptBefore > 0 ? "OR ANSWERED BEFORE " + searchDate(request.keptBefore) : std::string("ALL");
+  for (const auto& folder : request.folders) {
+    auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+      const std::string path = client->serverPath(folder);
+      if (!paths.insert(path).second) co_return;
+      std::optional<Client::Lease> lease;
+      try {
+        lease.emplace(co_await client->lock(path, true));
+      } catch (const imap::CommandError&) {
+        co_return;  // not made yet: nothing to read
+      }
+      auto uids = co_await client->uidSearch(Command("UID SEARCH").atom(criteria));
+      std::sort(uids.begin(), uids.end());
+      if (uids.size() > request.limit) uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(request.limit));
+      constexpr std::size_t PER_FETCH = 500;
+      for (std::size_t at = 0; at < uids.size(); at += PER_FETCH) {
+        std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + PER_FETCH)));
+        co_await client->fetch(imap::uidSet(part), "(UID FLAGS INTERNALDATE ENVELOPE)", true, [&](FetchData&& d) {
+          if (!d.uid) return;
+          candidates.push_back({imap::parseInternalDate(d.internalDate).value_or(0), summaryOf(d, path),
+                                d.hasFlag("\\Answered")});
+        });
+      }
+    };
+    co_await onShared(body);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.arrived > b.arrived; });
+  if (candidates.size() > request.limit) candidates.resize(request.limit);
+
+  std::map<std::string, std::vector<std::uint32_t>> chosen;
+  for (const auto& c : candidates)
+    if (!wanted || wanted(c.summary, c.answered)) chosen[c.summary.folder].push_back(c.summary.uid);
+  const std::string items = "(UID BODY.PEEK[]<0." + std::to_string(request.maxBytes) + ">)";
+  std::size_t handed = 0;
+  for (auto& [path, uids] : chosen) {
+    // In batches, each under the lock only while it runs, so the reader and moves go between them.
+    constexpr std::size_t PER_BATCH = 50;
+    for (std::size_t at = 0; at < uids.size() && !stopped_; at += PER_BATCH) {
+      std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + PER_BATCH)));
+      auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+        auto lease = co_await client->lock(path, true);
+        co_await client->fetch(imap::uidSet(part), items, true, [&](FetchData&& d) {
+          if (!d.uid || !d.source) return;
+          try {
+            onMail(toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid));
+            ++handed;
+          } catch (...) {
+            console::uncaught(std::current_exception());
+          }
+        });
+      };
+      co_await onShared(body);
+    }
+  }
+  co_return handed;
 }
 
 // ---- Watching ----

@@ -58,6 +58,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<> deleteDraft(std::uint32_t uid) override;
   Task<std::size_t> countSender(std::string address) override;
   Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) override;
   ProviderStatus status() const override;
 
   // The highest UID handed over so far.

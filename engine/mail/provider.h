@@ -26,6 +26,19 @@ using InboxHandler = std::function<void(std::uint32_t uidValidity, std::uint32_t
 // Receives problems no caller waits for (the mail service makes them its last error).
 using Report = std::function<void(std::string)>;
 
+// What the learned filter reads of an account: the newest mails of some folders, each from the
+// start of its source, so a pass over thousands of mails costs a bounded amount.
+struct SampleRequest {
+  std::vector<std::string> folders;  // paths as folders() lists them, or names at the top of the account
+  std::size_t limit = 0;             // the newest this many, all folders together
+  std::size_t maxBytes = 0;          // read of each mail's source
+  // Only mail that arrived before this time (milliseconds since 1970) or was answered; 0: all.
+  std::int64_t keptBefore = 0;
+};
+// Asked of each of the newest mails before its source is read (`answered`: the user replied to
+// it); false passes it over.
+using SampleFilter = std::function<bool(const MessageSummary&, bool answered)>;
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -72,6 +85,9 @@ class Provider {
   virtual Task<std::size_t> countSender(std::string address) = 0;
   // `role` "trash" moves to the trash, anything else to spam.
   virtual Task<SenderMoveResult> moveSender(std::string address, std::string role) = 0;
+  // Hands the wanted mails of a sample to `onMail` and answers how many; a folder that does not
+  // exist holds none. Seen flags are left alone.
+  virtual Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) = 0;
 
   virtual ProviderStatus status() const = 0;
 };

@@ -14,6 +14,7 @@
 #include "engine/service/config_routes.h"
 #include "engine/service/contact_routes.h"
 #include "engine/service/follow_up.h"
+#include "engine/service/learner_routes.h"
 #include "engine/service/order_routes.h"
 #include "engine/service/rule_routes.h"
 #include "engine/service/unsubscribe_routes.h"
@@ -108,6 +109,7 @@ void MailService::init() {
       if (kv.value().is_object() && stringMember(kv.value().get_object(), "state") == "pending")
         pending.emplace_back(kv.key());
   for (const auto& id : pending) triage_.enqueueDeep(id);
+  learner_.start();
 
   // Moves and deletions wait for the providers, then what a stop interrupted runs again.
   triage_.actionsReady = false;
@@ -183,6 +185,7 @@ Task<> MailService::startAccount(core::Account account) {
     triage_.onInbox(id, InboxMark{uidValidity, lastUid, reset});
   };
   co_await provider->watch(std::move(onNewMail), stored("lastUids"), stored("uidValidities"), std::move(onInbox));
+  learner_.accountStarted(account.id);
 }
 
 Task<> MailService::stopAccount(std::string id) {
@@ -236,6 +239,7 @@ void MailService::purgeAccount(const std::string& id) {
     return e.is_object() && stringMember(e.get_object(), "accountId") == id;
   });
   keepMembers(objectOf("lastUids"), [&](std::string_view key, const json::value&) { return key != id; });
+  learner_.accountRemoved(id);
   keepMembers(objectOf("uidValidities"), [&](std::string_view key, const json::value&) { return key != id; });
 
   std::set<std::string> inUse;
@@ -291,6 +295,7 @@ http::Router MailService::router() {
   addOrderRoutes(r, *this);
   addFollowUpRoutes(r, *this);
   addContactRoutes(r, *this);
+  addLearnerRoutes(r, *this);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/context.h"
 #include "engine/http/router.h"
 #include "engine/mail/provider.h"
+#include "engine/service/learner.h"
 #include "engine/service/triage.h"
 
 namespace bm::service {
@@ -41,6 +42,7 @@ class MailService {
   // Client and unknown records the rules now call notifications become notifications.
   void reclassifyLocal();
   Triage& triage() { return triage_; }
+  Learner& learner() { return learner_; }
 
   // The running provider of an account, else HttpError 404 "Compte indisponible".
   std::shared_ptr<mail::Provider> provider(std::string_view id) const;
@@ -62,6 +64,7 @@ class MailService {
   // stop or removal came gives way to it.
   std::map<std::string, std::uint64_t, std::less<>> generation_;
   std::optional<std::string> lastError_;
+  Learner learner_{*this};
   Triage triage_{*this};
 };
 

@@ -135,8 +135,13 @@ bool needsClaude(const Analysis& l, const Verdict& r, double localConfidence) {
 }
 
 // Merges an analysis into the rules' verdict; `stored` is the analysis as kept on the record.
+// `cleared`: the learned filter found the mail clearly legitimate, which answers the spam question.
 TriageVerdict applyVerdict(const Analysis& a, Verdict r, const std::string& reason, const std::string& via,
-                           json::object* stored) {
+                           json::object* stored, bool cleared) {
+  if (cleared && a.category == "spam") {
+    r.reasons.push_back(reason + " (ignoré, le filtre appris le juge légitime)");
+    return {std::move(r), "rules"};
+  }
   if (isOneOf(r.category, {"spam", "phishing"}) && !isOneOf(a.category, {"spam", "phishing"})) {
     // An analysis may not clear a mail the rules flagged, nor later suggest trusting its sender.
     if (stored) (*stored)["senderLegit"] = false;
@@ -330,6 +335,10 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
   const json::object& cfg = ctx.settings.load();
   TriageVerdict v{analysis::classify(analysis::viewOf(*record(id)), cfg), "rules"};
   if (!v.verdict.blocked && v.verdict.confidence < ctx.settings.number("claudeAnalyzeBelow")) {
+    if (auto learned = service_.learner().weigh(*record(id), v.verdict)) {
+      settle(id, *learned);
+      co_return;
+    }
     bool prefiltered = false;
     const json::value* bulk = member(*record(id), "bulk");
     if (v.verdict.category == "newsletter" && bulk && truthy(*bulk)) {
@@ -866,7 +875,9 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
     l->reason = local->reason;
     if (!needsClaude(*l, r, number("localConfidence")))
       co_return DeepResult{DeepResult::Final,
-                           applyVerdict(*l, r, "Local : " + l->reason, "local", &(*rec)["local"].get_object()), {}};
+                           applyVerdict(*l, r, "Local : " + l->reason, "local", &(*rec)["local"].get_object(),
+                                        clearedOfSpam(*rec)),
+                           {}};
   }
   if (!flag("claudeEnabled")) co_return DeepResult{DeepResult::Final, {r, "rules"}, {}};
   if (l) r.reasons.push_back("Local : " + l->reason);
@@ -902,7 +913,9 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
   countClaude();
   Analysis a = readAnalysis((*rec)["claude"].get_object());
   co_return DeepResult{DeepResult::Final,
-                       applyVerdict(a, r, "Claude : " + a.reason, "claude", &(*rec)["claude"].get_object()), {}};
+                       applyVerdict(a, r, "Claude : " + a.reason, "claude", &(*rec)["claude"].get_object(),
+                                    clearedOfSpam(*rec)),
+                       {}};
 }
 
 // ---- Decisions ----
@@ -972,6 +985,12 @@ Task<json::object> Triage::decide(std::string id, json::object body) {
     (*rec)["handled"] = action == "done";
   } else {
     throw HttpError(400, "Action inconnue");
+  }
+  if (json::object* decided = record(id)) {
+    if (isOneOf(action, {"spam", "phishing", "ban"}))
+      service_.learner().teach(*decided, analysis::MailKind::spam);
+    else if (isOneOf(action, {"legit", "notification"}))
+      service_.learner().teach(*decided, analysis::MailKind::legit);
   }
   ctx.state.touch();
   co_return withoutText(again());
@@ -1111,6 +1130,7 @@ void Triage::journal(const json::object& rec, const json::object& extra) {
       line["claude"] = json::object{{"category", cat ? *cat : json::value(nullptr)},
                                     {"confidence", conf ? *conf : json::value(nullptr)}};
     }
+    if (const json::value* learned = member(rec, "learned")) line["learned"] = *learned;
     for (const auto& kv : extra) line[kv.key()] = kv.value();
     if (!journalFile_.is_open())
       journalFile_.open(service_.context().dataDir / "tri.jsonl", std::ios::app | std::ios::binary);

@@ -291,6 +291,49 @@ test('"Spam": Claude\'s proposal shown as text and applied', async (t) => {
   assert.deepEqual(requests.find((r) => r.key === 'POST /rules/apply').body, proposal);
 });
 
+test('the learned filter: what it decided on cards, what it knows and forgetting in the settings', async (t) => {
+  let known = { enabled: true, spam: 1, legit: 412, ready: false, learning: false, read: 0 };
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status({ spam: 1 }),
+    'GET /messages?view=clients': [],
+    'GET /messages?view=spam': [
+      record('s1', { category: 'spam', state: 'auto', via: 'learned', confidence: 0.998,
+        learned: { verdict: 'spam', score: 0.998 }, reasons: ['Filtre appris : spam (« cadeau », « cliquez »)'] }),
+      record('s2', { category: 'spam', state: 'review', via: 'rules', learned: { verdict: 'legit', score: 0.02 } }),
+      record('s3', { category: 'spam', state: 'review', via: 'rules', learned: { verdict: 'unsure', score: 0.6 } }),
+    ],
+    'GET /filter': () => known,
+    'POST /filter/forget': () => {
+      known = { ...known, spam: 0, legit: 0 };
+      return known;
+    },
+  });
+  await openTab(page, 'spam');
+  const cards = page.locator('.mail-card');
+  await until('three cards', async () => (await cards.count()) === 3);
+  const notes = async (i) => cards.nth(i).locator('.mail-claude').allTextContents();
+  assert.deepEqual(await notes(0), ['🧮 Rangé en spam par le filtre appris']);
+  assert.deepEqual(await notes(1), ['🧮 Jugé légitime par le filtre appris']);
+  assert.deepEqual(await notes(2), []);
+
+  await openTab(page, 'settings');
+  const line = page.locator('#filter-known');
+  await until('what it knows', async () => (await line.textContent())
+    === 'Appris : 1 spam, 412 mails légitimes — il décide à partir de 50 de chaque');
+  // right under its switch
+  assert.equal(await page.locator('.mail-field:has(#set-learnedFilter) + .filter-known').count(), 1);
+  await assertAccessible(page, 'the settings with the learned filter');
+  await page.locator('.filter-known .mail-btn', { hasText: 'Oublier' }).click();
+  await sawToast(page, 'Filtre oublié');
+  assert.match((await page.evaluate(() => window.__confirms)).at(-1), /^Oublier tout ce que le filtre a appris/);
+  assert.equal(requests.filter((r) => r.key === 'POST /filter/forget').length, 1);
+  await until('forgotten', async () => (await line.textContent()).startsWith('Appris : 0 spam, 0 mail légitime'));
+
+  known = { ...known, learning: true, read: 740 };
+  await openTab(page, 'settings');
+  await until('its progress', async () => (await line.textContent()).endsWith('apprentissage en cours (740 mails lus)'));
+});
+
 test('"Commandes": steps, late orders, short names, spending, old orders, pictures one at a time', async (t) => {
   const long = 'Lampe de bureau LED orientable avec pince et port USB intégré pour atelier';
   const orders = [

@@ -1,20 +1,13 @@
 // Orders built from shop and carrier mails delivered to a real Dovecot and sorted by the triage,
 // then listed through the order routes.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "common/base64.h"
 #include "common/time.h"
-#include "engine/core/log.h"
-#include "engine/service/mail_service.h"
-#include "support/dovecot.h"
-#include "support/engine_process.h"
-#include "support/run_task.h"
+#include "service_on_dovecot.h"
 
 namespace bm::service {
 namespace {
@@ -50,26 +43,11 @@ std::string rawMail(const std::string& name, const std::string& messageId) {
          ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body;
 }
 
-class OrderTracking : public ::testing::Test {
+class OrderTracking : public ServiceOnDovecot {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
+    ServiceOnDovecot::SetUp();
     settings.save(json::object{{"localEnabled", false}, {"claudeEnabled", false}});
-    service.accounts().remove("demo");
-    service.accounts().add(json::object{{"address", dovecot.user()},
-                                        {"password", dovecot.password()},
-                                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                                        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    accountId = service.accounts().list().front().id;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << dovecot.log();
-      for (const auto& r : core::engineLog().records()) std::cerr << r.level << " " << r.source << " " << r.msg << "\n";
-    }
-    for (const auto& a : service.accounts().list()) test::runTask(io, service.stopAccount(a.id));
-    io.restart();
-    io.run_for(1s);
   }
 
   json::object list() {
@@ -96,15 +74,7 @@ class OrderTracking : public ::testing::Test {
     return static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n'));
   }
 
-  test::Dovecot dovecot;
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
-  MailService service{context};
   http::Router router = service.router();
-  std::string accountId;
 };
 
 TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {

@@ -1,9 +1,6 @@
 // The triage of new mail against a real Dovecot, with fake Ollama and Messages API servers.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 
 #include "common/files.h"
 #include "common/js.h"
@@ -12,11 +9,8 @@
 #include "engine/analysis/orders.h"
 #include "engine/core/log.h"
 #include "engine/mail/mime_parse.h"
-#include "engine/service/mail_service.h"
-#include "support/dovecot.h"
-#include "support/engine_process.h"
 #include "support/fake_models.h"
-#include "support/run_task.h"
+#include "service_on_dovecot.h"
 
 namespace bm::service {
 namespace {
@@ -60,10 +54,10 @@ FakeReply claudeAnswer(const std::string& category, double confidence, bool legi
   return test::messagesAnswer({json::serialize(o)});
 }
 
-class TriageTest : public ::testing::Test {
+class TriageTest : public ServiceOnDovecot {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
+    ServiceOnDovecot::SetUp();
     ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
     ::setenv("ANTHROPIC_BASE_URL", claude.url().c_str(), 1);
     core::engineNotices();
@@ -73,22 +67,9 @@ class TriageTest : public ::testing::Test {
                                {"notifyReview", true},
                                {"spamKeywords", json::array{"casino", "jackpot", "bitcoin", "loterie"}},
                                {"brands", json::object{{"LWS", json::array{"lws.fr"}}}}});
-    service.accounts().remove("demo");
-    service.accounts().add(json::object{{"address", dovecot.user()},
-                                        {"password", dovecot.password()},
-                                        {"label", "Atelier"},
-                                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                                        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    accountId = service.accounts().list().front().id;
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << dovecot.log();
-      for (const auto& r : core::engineLog().records()) std::cerr << r.level << " " << r.source << " " << r.msg << "\n";
-    }
-    for (const auto& a : service.accounts().list()) test::runTask(io, service.stopAccount(a.id));
-    io.restart();
-    io.run_for(1s);
+    ServiceOnDovecot::TearDown();
     ::unsetenv("OLLAMA_HOST");
     ::unsetenv("ANTHROPIC_BASE_URL");
   }
@@ -143,16 +124,8 @@ class TriageTest : public ::testing::Test {
     return test::runTask(io, service.triage().decide(tid(messageId), std::move(body)));
   }
 
-  test::Dovecot dovecot;
   FakeHttpServer ollama{[](const FakeRequest&) { return FakeReply{.status = 500, .body = "{}"}; }};
   FakeHttpServer claude{[](const FakeRequest&) { return test::messagesError(500, "indisponible"); }};
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
-  MailService service{context};
-  std::string accountId;
 };
 
 TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
