@@ -546,7 +546,7 @@ Task<UnsubscribeResult> UnsubscribeAttempt::run(mail::FullMessage msg, Unsubscri
                    shared->wake.cancel();
                  }));
   boost::system::error_code rang;
-  if (!shared->cancelled) co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, rang));
+  if (!shared->finished && !shared->cancelled) co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, rang));
   if (shared->finished) co_return shared->result;
 
   shared->stopped = true;

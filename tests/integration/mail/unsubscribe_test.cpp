@@ -78,7 +78,8 @@ class UnsubscribeTest : public ::testing::Test {
   // The triage record of the mail with this subject, once it has one that is no longer pending.
   json::object settledRecord(const std::string& subject) {
     for (int i = 0; i < 200; ++i) {
-      for (const auto& r : parsed(engine->get("/api/mail/messages")).as_array())
+      json::value records = parsed(engine->get("/api/mail/messages"));
+      for (const auto& r : records.as_array())
         if (r.as_object().at("subject") == json::value(subject) && r.as_object().at("state") != "pending")
           return r.as_object();
       std::this_thread::sleep_for(50ms);

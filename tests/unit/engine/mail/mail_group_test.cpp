@@ -6,12 +6,7 @@ namespace bm::mail {
 namespace {
 
 FullMessage messageWith(std::string listId, std::string listUnsubscribe, std::optional<std::string> messageId) {
-  FullMessage m;
-  m.from = {"Fournisseur", "factures@fournisseur.test"};
-  m.listId = std::move(listId);
-  m.listUnsubscribe = std::move(listUnsubscribe);
-  m.messageId = std::move(messageId);
-  return m;
+  return {.messageId = std::move(messageId), .listId = std::move(listId), .listUnsubscribe = std::move(listUnsubscribe)};
 }
 
 TEST(MailGroup, AListIsKnownByItsListIdElseItsUnsubscribeTargetElseTheMailAlone) {
