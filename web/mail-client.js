@@ -346,7 +346,7 @@
         + (sender.blocks ? ' et bloquer cette adresse' : ''),
         latestList(sender), cautionList(sender.cautions)) : null,
       option('none', 'Ne rien supprimer'));
-    const wanted = options.find((o) => o.value === preview.scope) || options[0];
+    const wanted = options.find((o) => o.value === preview.scope) || options.at(-1);
     wanted.checked = true;
     return { box, value: () => (options.find((o) => o.checked) || wanted).value };
   }

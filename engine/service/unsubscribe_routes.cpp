@@ -70,7 +70,7 @@ std::optional<analysis::UnsubscribeMail> allowedMail(const json::object& body) {
   return analysis::UnsubscribeMail{textMember(m, "to"), textMember(m, "subject"), textMember(m, "text"), {}};
 }
 
-// Why every mail of `address` must not be the default choice; empty when nothing speaks
+// Why acting on every mail of `address` may hit someone real; empty when nothing speaks
 // against it. `message`, when given, is the mail the user is looking at.
 Task<std::vector<std::string>> cautionsFor(MailService& s, mail::Provider& provider, const std::string& address,
                                             const mail::FullMessage* message) {
@@ -158,23 +158,21 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service, std::chron
       list = std::move(o);
     }
     json::value everything = nullptr;
-    bool senderFirst = false;
     if (!sender.empty()) {
       MailGroup bySender{MailGroup::By::sender, sender};
-      mail::GroupSurvey survey = co_await provider->survey(bySender);
-      std::vector<std::string> cautions = co_await cautionsFor(s, *provider, sender, &message);
-      senderFirst = cautions.empty() && survey.count > 0;
-      json::object o = mail::toJson(survey);
-      o["cautions"] = texts(cautions);
+      json::object o = mail::toJson(co_await provider->survey(bySender));
+      o["cautions"] = texts(co_await cautionsFor(s, *provider, sender, &message));
       o["blocks"] = triage;
       everything = std::move(o);
     }
+    // Every mail of an address is never preselected: the user picks it, having seen the cautions.
+    std::string_view scope = list.is_null() ? "none" : "list";
     json::value letter = nullptr;
     if (auto m = mailOf(message)) letter = json::object{{"to", m->to}, {"subject", m->subject}, {"text", m->text}};
     co_return Response::json(json::object{{"address", sender},
                                           {"list", std::move(list)},
                                           {"sender", std::move(everything)},
-                                          {"scope", senderFirst ? "sender" : "list"},
+                                          {"scope", scope},
                                           {"mail", std::move(letter)}});
   });
 

@@ -371,7 +371,7 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
   };
   const latest = (...subjects) => subjects.map((subject) => ({ subject, date: new Date().toISOString() }));
   const preview = {
-    address: 'news@promo.fr', scope: 'sender', mail: null,
+    address: 'news@promo.fr', scope: 'list', mail: null,
     list: { by: 'listId', count: 2, latest: latest('Soldes d’hiver', 'Soldes d’été') },
     sender: { count: 3, latest: latest('Soldes d’hiver', 'Soldes d’été', 'Bienvenue'), cautions: [], blocks: true },
   };
@@ -403,9 +403,10 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
   await dialog.locator('text=Méthodes trouvées dans ce mail : lien officiel en un clic, page web (Claude s’en occupe).').waitFor();
   const everything = dialog.getByLabel('Mettre à la corbeille tous les mails de news@promo.fr (3) et bloquer cette adresse');
   await everything.waitFor();
-  assert.equal(await everything.isChecked(), true, 'nothing speaks against this sender: its mails are the default');
-  assert.equal(await dialog.getByLabel('Mettre à la corbeille les 2 mail(s) de cette liste').isChecked(), false);
+  assert.equal(await dialog.getByLabel('Mettre à la corbeille les 2 mail(s) de cette liste').isChecked(), true);
+  assert.equal(await everything.isChecked(), false, 'every mail of an address is never preselected');
   await assertAccessible(page, 'the unsubscribe dialog');
+  await everything.check();
   await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
   await dialog.locator('text=✅ Désabonné (one-click) : requête acceptée').waitFor();
   await dialog.locator('text=🗑 3 mail(s) de cet expéditeur mis à la corbeille.').waitFor();

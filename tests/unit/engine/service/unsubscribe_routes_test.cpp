@@ -68,7 +68,7 @@ class UnsubscribeRoutes : public ServiceRoutes {
 TEST_F(UnsubscribeRoutes, PreviewShowsWhatEachChoiceReachesBeforeAnythingIsDone) {
   json::object out = answer(call("/accounts/demo/unsubscribe/preview", json::object{{"uid", 6}}));
   EXPECT_EQ(out.at("address"), "promo@seo-boost.example");
-  EXPECT_EQ(out.at("scope"), "sender");
+  EXPECT_EQ(out.at("scope"), "list");
   EXPECT_EQ(toJson(out.at("mail")), toJson(PROMO_MAIL));
   const json::object& list = out.at("list").as_object();
   EXPECT_EQ(list.at("by"), "listUnsubscribe");
@@ -85,7 +85,7 @@ TEST_F(UnsubscribeRoutes, PreviewShowsWhatEachChoiceReachesBeforeAnythingIsDone)
   EXPECT_EQ(out.at("list").at("by"), "message");
 }
 
-TEST_F(UnsubscribeRoutes, EveryMailOfAnAddressIsNeverTheDefaultForSomeoneKnownOrForged) {
+TEST_F(UnsubscribeRoutes, EveryMailOfAnAddressIsNeverTheDefaultAndCautionsSayWhoItMayBe) {
   const std::string wrote = "Vous avez déjà écrit à cette adresse.";
   const std::string contact = "Cette adresse a une fiche contact.";
   const std::string forged = "L’authentification du domaine de l’expéditeur échoue : l’adresse est peut-être usurpée.";
@@ -118,7 +118,7 @@ TEST_F(UnsubscribeRoutes, EveryMailOfAnAddressIsNeverTheDefaultForSomeoneKnownOr
     json::array expected;
     for (const auto& t : c.cautions) expected.push_back(json::string(t));
     EXPECT_EQ(out.at("sender").at("cautions"), expected) << c.what;
-    EXPECT_EQ(out.at("scope"), c.cautions.empty() ? "sender" : "list") << c.what;
+    EXPECT_EQ(out.at("scope"), "list") << c.what;
     json::object count = answer(call("/accounts/demo/sender/count",
                                      json::object{{"address", out.at("address")}, {"folder", "INBOX"}, {"uid", c.uid}}));
     EXPECT_EQ(count.at("cautions"), expected) << c.what;
