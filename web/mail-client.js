@@ -336,7 +336,7 @@
     (Array.isArray(group && group.latest) ? group.latest : [])
       .map((m) => h('li', {}, `${shortDate(m.date)} · ${m.subject ?? ''}`)));
   const cautionList = (cautions) => (Array.isArray(cautions) && cautions.length
-    ? h('ul', { class: 'mail-cautions', role: 'note' }, cautions.map((c) => h('li', {}, `⚠ ${c}`))) : null);
+    ? h('div', { role: 'note' }, h('ul', { class: 'mail-cautions' }, cautions.map((c) => h('li', {}, `⚠ ${c}`)))) : null);
   const plainButton = (label, extraClass) => h('button', { type: 'button', class: extraClass ? `mail-btn ${extraClass}` : 'mail-btn' }, label);
 
   // The choices of what goes to the trash after a success; nothing acts on every mail of the

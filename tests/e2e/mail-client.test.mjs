@@ -477,7 +477,7 @@ test('the unsubscribe dialog shows what it would reach and send, and Cancel stop
   const senderChoice = dialog.getByLabel('Mettre à la corbeille tous les mails de factures@fourni.fr (3)');
   assert.equal(await listChoice.isChecked(), true);
   assert.equal(await senderChoice.isChecked(), false);
-  const senderOption = dialog.locator('.mail-scope-option', { has: senderChoice });
+  const senderOption = dialog.locator('.mail-scope-option', { hasText: 'tous les mails de factures@fourni.fr' });
   assert.deepEqual((await senderOption.locator('.mail-latest li').allTextContents()).map((l) => l.replace(/^.* · /, '')),
     ['Lettre du fournisseur', 'Facture avril', 'Facture mars']);
   await senderOption.locator('text=⚠ Vous avez déjà écrit à cette adresse.').waitFor();
