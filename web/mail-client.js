@@ -409,10 +409,10 @@
       scope = scopeChoices(answer);
       letter = answer.mail ? mailPreview(answer.mail) : null;
       const spam = answer.list && answer.list.by !== 'message' ? 'les mails de cette liste iront en spam' : 'ce mail ira en spam';
-      choices.replaceChildren(
+      choices.replaceChildren(...[
         ways.length ? null : h('p', {}, `Aucun lien de désinscription détecté : ${spam}.`),
         letter ? letter.box : null,
-        scope.box);
+        scope.box].filter(Boolean));
       launch.disabled = false;
       launch.focus();
     }).catch((e) => choices.replaceChildren(h('p', {}, `❌ ${errorText(e)}`)));

@@ -481,6 +481,7 @@ test('the unsubscribe dialog shows what it would reach and send, and Cancel stop
   assert.deepEqual((await senderOption.locator('.mail-latest li').allTextContents()).map((l) => l.replace(/^.* · /, '')),
     ['Lettre du fournisseur', 'Facture avril', 'Facture mars']);
   await senderOption.locator('text=⚠ Vous avez déjà écrit à cette adresse.').waitFor();
+  assert.ok(!(await dialog.textContent()).includes('null'), 'no stray placeholder in the dialog');
   await assertAccessible(page, 'the unsubscribe dialog with its choices');
   await screens(page, 'mail-unsubscribe');
 
