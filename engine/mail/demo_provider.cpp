@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "common/time.h"
+#include "engine/mail/addresses.h"
 
 namespace bm::mail {
 
@@ -274,22 +275,29 @@ Task<> DemoProvider::deleteDraft(std::uint32_t uid) {
   co_return;
 }
 
-Task<std::size_t> DemoProvider::countSender(std::string address) {
-  address = toLower(address);
-  std::size_t count = 0;
+namespace {
+// Where a group's mails are looked for: everywhere but the trash and spam.
+bool searched(const std::string& path) { return path != "Trash" && path != "Spam"; }
+}  // namespace
+
+Task<GroupSurvey> DemoProvider::survey(MailGroup group) {
+  std::vector<MessageSummary> members;
   for (const auto& [path, box] : boxes_)
-    count += std::count_if(box.begin(), box.end(), [&](const Mail& m) { return m.from.address == address; });
-  co_return count;
+    if (searched(path))
+      for (const auto& m : box)
+        if (group.holds(m.from.address, m.messageId, "", m.listUnsubscribe)) members.push_back(summaryOf(m, path));
+  co_return surveyOf(std::move(members));
 }
 
-Task<SenderMoveResult> DemoProvider::moveSender(std::string address, std::string role) {
-  address = toLower(address);
+Task<GroupMove> DemoProvider::moveGroup(MailGroup group, std::string role) {
   std::string target = role == "trash" ? "Trash" : "Spam";
+  GroupMove moved;
   std::vector<Mail> moving;
   for (auto& [path, box] : boxes_) {
-    if (path == "Trash" || path == target) continue;
+    if (!searched(path)) continue;
     for (auto it = box.begin(); it != box.end();) {
-      if (it->from.address == address) {
+      if (group.holds(it->from.address, it->messageId, "", it->listUnsubscribe)) {
+        moved.messageIds.push_back(it->messageId);
         moving.push_back(std::move(*it));
         it = box.erase(it);
       } else {
@@ -297,10 +305,21 @@ Task<SenderMoveResult> DemoProvider::moveSender(std::string address, std::string
       }
     }
   }
-  std::size_t count = moving.size();
+  moved.count = moving.size();
+  if (moving.empty()) co_return moved;
+  moved.target = target;
   auto& into = boxes_[target];
   for (auto& m : moving) into.push_back(std::move(m));
-  co_return SenderMoveResult{count, target};
+  co_return moved;
+}
+
+Task<bool> DemoProvider::wroteTo(std::string address) {
+  address = toLower(trim(address));
+  for (const auto& m : boxes_["Sent"]) {
+    auto to = bareAddresses(m.to);
+    if (std::find(to.begin(), to.end(), address) != to.end()) co_return true;
+  }
+  co_return false;
 }
 
 ProviderStatus DemoProvider::status() const { return {true, "demo", std::nullopt}; }

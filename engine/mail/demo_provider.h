@@ -30,8 +30,9 @@ class DemoProvider : public Provider, public std::enable_shared_from_this<DemoPr
   Task<SendResult> send(OutgoingMail mail) override;
   Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) override;
   Task<> deleteDraft(std::uint32_t uid) override;
-  Task<std::size_t> countSender(std::string address) override;
-  Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  Task<GroupSurvey> survey(MailGroup group) override;
+  Task<GroupMove> moveGroup(MailGroup group, std::string role) override;
+  Task<bool> wroteTo(std::string address) override;
   Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) override;
   ProviderStatus status() const override;
 

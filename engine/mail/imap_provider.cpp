@@ -15,6 +15,7 @@
 #include "engine/core/log.h"
 #include "engine/mail/mime_compose.h"
 #include "engine/mail/mime_parse.h"
+#include "engine/mail/raw_header.h"
 #include "engine/mail/smtp/client.h"
 
 namespace bm::mail {
@@ -32,6 +33,12 @@ constexpr const char* SOURCE_ITEMS = "(UID FLAGS BODY.PEEK[])";
 constexpr std::size_t HANDOVER_BYTES = 1u << 20;
 constexpr std::size_t HANDOVER_BATCH = 100;
 const std::string HANDOVER_ITEMS = "(UID BODYSTRUCTURE BODY.PEEK[]<0." + std::to_string(HANDOVER_BYTES) + ">)";
+// What tells a group's members apart: the sender and Message-ID, and the list headers.
+constexpr const char* GROUP_ITEMS = "(UID ENVELOPE INTERNALDATE BODY.PEEK[HEADER.FIELDS (LIST-ID LIST-UNSUBSCRIBE)])";
+// Bounded command lines, even for a set of scattered UIDs.
+constexpr std::size_t UIDS_PER_COMMAND = 500;
+// Sent mails read to tell an address from one that merely contains it.
+constexpr std::size_t WROTE_TO_CHECKED = 50;
 
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return iequalsAscii(f, flag); });
@@ -431,11 +438,9 @@ Task<std::map<std::uint32_t, std::uint32_t>> ImapProvider::moveUids(Client& clie
     // It usually exists already.
     if (e.code != "ALREADYEXISTS") refused = e;
   }
-  // Bounded command lines, even for a set of scattered UIDs.
-  constexpr std::size_t PER_COMMAND = 500;
   std::map<std::uint32_t, std::uint32_t> landed;
-  for (std::size_t at = 0; at < uids.size(); at += PER_COMMAND) {
-    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + PER_COMMAND));
+  for (std::size_t at = 0; at < uids.size(); at += UIDS_PER_COMMAND) {
+    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + UIDS_PER_COMMAND));
     try {
       landed.merge(co_await client.uidMove(imap::uidSet(part), target));
     } catch (const imap::CommandError& e) {
@@ -575,44 +580,94 @@ Task<> ImapProvider::deleteDraft(std::uint32_t uid) {
   co_return co_await onShared(body);
 }
 
-// ---- Mail of one sender ----
+// ---- Groups of mails ----
 
-Task<std::vector<std::uint32_t>> ImapProvider::senderUids(Client& client, const std::string& address) {
-  auto uids = co_await client.uidSearch(Command("UID SEARCH").atom(isAscii(address) ? "FROM" : "CHARSET UTF-8 FROM").string(address));
-  std::vector<std::uint32_t> kept;
-  if (uids.empty()) co_return kept;
-  // The server also matches parts of addresses: keep exact senders only.
-  co_await client.fetch(imap::uidSet(uids), "(UID ENVELOPE)", true, [&](FetchData&& d) {
-    if (d.uid && d.envelope && !d.envelope->from.empty() && toLower(d.envelope->from.front().address()) == address)
-      kept.push_back(*d.uid);
-  });
-  co_return kept;
+Task<std::vector<MessageSummary>> ImapProvider::groupMembers(Client& client, const std::string& folder,
+                                                             const MailGroup& group) {
+  std::vector<MessageSummary> members;
+  std::string text = group.searchText();
+  if (text.empty()) co_return members;
+  Command search("UID SEARCH");
+  if (!isAscii(text)) search.atom("CHARSET UTF-8");
+  switch (group.by) {
+    case MailGroup::By::sender: search.atom("FROM"); break;
+    case MailGroup::By::listId: search.atom("HEADER List-Id"); break;
+    case MailGroup::By::listUnsubscribe: search.atom("HEADER List-Unsubscribe"); break;
+    case MailGroup::By::messageId: search.atom("HEADER Message-ID"); break;
+  }
+  auto uids = co_await client.uidSearch(search.string(text));
+  for (std::size_t at = 0; at < uids.size(); at += UIDS_PER_COMMAND) {
+    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + UIDS_PER_COMMAND));
+    co_await client.fetch(imap::uidSet(part), GROUP_ITEMS, true, [&](FetchData&& d) {
+      if (!d.uid || !d.envelope) return;
+      std::string fields = d.headerFields.value_or("");
+      std::string from = d.envelope->from.empty() ? "" : personOf(d.envelope->from.front()).address;
+      if (group.holds(from, d.envelope->messageId, rawHeader(fields, "List-Id"), rawHeader(fields, "List-Unsubscribe")))
+        members.push_back(summaryOf(d, folder));
+    });
+  }
+  co_return members;
 }
 
-Task<std::size_t> ImapProvider::countSender(std::string address) {
-  address = toLower(trim(address));
-  auto body = [&](std::shared_ptr<Client> client) -> Task<std::size_t> {
+Task<GroupSurvey> ImapProvider::survey(MailGroup group) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<GroupSurvey> {
     co_await loadFolders(*client);
-    auto lease = co_await client->lock(pathOf("all", "INBOX"), true);
-    co_return (co_await senderUids(*client, address)).size();
+    std::string folder = pathOf("all", "INBOX");
+    auto lease = co_await client->lock(folder, true);
+    co_return surveyOf(co_await groupMembers(*client, folder, group));
   };
   co_return co_await onShared(body);
 }
 
-Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string role) {
-  address = toLower(trim(address));
-  auto body = [&](std::shared_ptr<Client> client) -> Task<SenderMoveResult> {
+Task<GroupMove> ImapProvider::moveGroup(MailGroup group, std::string role) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<GroupMove> {
     co_await loadFolders(*client);
     std::string target = client->serverPath(role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam"));
-    auto lease = co_await client->lock(pathOf("all", "INBOX"), false);
-    auto uids = co_await senderUids(*client, address);
-    if (uids.empty()) co_return SenderMoveResult{0, std::nullopt};
-    for (std::size_t i = 0; i < uids.size(); i += SENDER_MOVE_BATCH) {
-      std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(i),
-                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + SENDER_MOVE_BATCH)));
-      co_await client->uidMove(imap::uidSet(batch), target);
+    std::string folder = pathOf("all", "INBOX");
+    auto lease = co_await client->lock(folder, false);
+    GroupMove moved;
+    std::vector<std::uint32_t> uids;
+    auto members = co_await groupMembers(*client, folder, group);
+    for (const auto& m : members) {
+      uids.push_back(m.uid);
+      if (m.messageId) moved.messageIds.push_back(*m.messageId);
     }
-    co_return SenderMoveResult{uids.size(), target};
+    if (uids.empty()) co_return moved;
+    co_await moveUids(*client, uids, target);
+    moved.count = uids.size();
+    moved.target = target;
+    co_return moved;
+  };
+  co_return co_await onShared(body);
+}
+
+Task<bool> ImapProvider::wroteTo(std::string address) {
+  address = toLower(trim(address));
+  auto body = [&](std::shared_ptr<Client> client) -> Task<bool> {
+    co_await loadFolders(*client);
+    std::vector<std::uint32_t> uids;
+    std::optional<Client::Lease> lease;
+    try {
+      lease.emplace(co_await client->lock(pathOf("sent", "Sent"), true));
+      Command search("UID SEARCH");
+      if (!isAscii(address)) search.atom("CHARSET UTF-8");
+      search.atom("OR OR TO").string(address).atom("CC").string(address).atom("BCC").string(address);
+      uids = co_await client->uidSearch(search);
+    } catch (const imap::CommandError&) {
+      // No sent folder yet: nothing was written from this account.
+      uids.clear();
+    }
+    if (uids.empty()) co_return false;
+    // The server also matches parts of addresses: the latest few are checked exactly.
+    std::sort(uids.rbegin(), uids.rend());
+    if (uids.size() > WROTE_TO_CHECKED) uids.resize(WROTE_TO_CHECKED);
+    bool found = false;
+    co_await client->fetch(imap::uidSet(uids), "(UID ENVELOPE)", true, [&](FetchData&& d) {
+      if (!d.envelope) return;
+      for (const auto* list : {&d.envelope->to, &d.envelope->cc, &d.envelope->bcc})
+        for (const auto& a : *list) found = found || personOf(a).address == address;
+    });
+    co_return found;
   };
   co_return co_await onShared(body);
 }

@@ -35,7 +35,6 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
     std::chrono::milliseconds idleRenewal = std::chrono::minutes(25);
   };
   static constexpr std::uint32_t FIRST_START_MAILS = 30;
-  static constexpr std::size_t SENDER_MOVE_BATCH = 200;
   static constexpr const char* LOGIN_REFUSED = "Identifiants refusés (mot de passe ou mot de passe d'application incorrect)";
 
   ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report);
@@ -56,8 +55,9 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<SendResult> send(OutgoingMail mail) override;
   Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) override;
   Task<> deleteDraft(std::uint32_t uid) override;
-  Task<std::size_t> countSender(std::string address) override;
-  Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  Task<GroupSurvey> survey(MailGroup group) override;
+  Task<GroupMove> moveGroup(MailGroup group, std::string role) override;
+  Task<bool> wroteTo(std::string address) override;
   Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) override;
   ProviderStatus status() const override;
 
@@ -92,7 +92,8 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<std::map<std::uint32_t, std::uint32_t>> moveUids(imap::Client& client, const std::vector<std::uint32_t>& uids,
                                                         const std::string& target);
   Task<std::string> fetchSource(imap::Client& client, std::uint32_t uid, bool* seen, bool* flagged);
-  Task<std::vector<std::uint32_t>> senderUids(imap::Client& client, const std::string& address);
+  // The mails of `group` in the selected `folder`, checked one by one: servers match parts of headers.
+  Task<std::vector<MessageSummary>> groupMembers(imap::Client& client, const std::string& folder, const MailGroup& group);
 
   static Task<> watchLoop(std::shared_ptr<ImapProvider> self);
   static Task<> pollLoop(std::shared_ptr<ImapProvider> self);

@@ -74,6 +74,7 @@ struct FullMessage {
   std::optional<std::string> html;  // inline images resolved to data URLs
   bool cut = false;                 // too long to show whole: the text or HTML holds only its start
   std::string authResults;
+  std::string listId;
   std::string listUnsubscribe;
   std::string listUnsubscribePost;
   std::vector<AttachmentEntry> attachments;
@@ -146,11 +147,6 @@ struct DraftResult {
   std::optional<std::uint32_t> uid;  // absent when the server does not report it
 };
 
-struct SenderMoveResult {
-  std::size_t count = 0;
-  std::optional<std::string> target;  // absent when nothing was moved
-};
-
 json::object toJson(const Person& person);
 json::object toJson(const FolderEntry& folder);
 json::object toJson(const MessageSummary& summary);
@@ -160,7 +156,6 @@ json::object toJson(const MailRecord& record);
 json::object toJson(const ProviderStatus& status);
 json::object toJson(const SendResult& result);
 json::object toJson(const DraftResult& result);
-json::object toJson(const SenderMoveResult& result);
 
 json::value toJson(const std::optional<Person>& person);
 json::array toJson(const std::vector<Person>& people);

@@ -309,6 +309,7 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   }
   out.date = isoOf(g_mime_message_get_date(message.get()));
   out.authResults = headerText(root, "Authentication-Results").value_or("");
+  out.listId = rawHeader(source, "List-Id");
   out.listUnsubscribe = rawHeader(source, "List-Unsubscribe");
   out.listUnsubscribePost = rawHeader(source, "List-Unsubscribe-Post");
   std::string precedence = toLowerAscii(headerText(root, "Precedence").value_or(""));
@@ -360,6 +361,7 @@ FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::s
   if (parsed.html) m.html = resolveInlineImages(*parsed.html, parsed.attachments);
   m.cut = parsed.cut;
   m.authResults = parsed.authResults;
+  m.listId = parsed.listId;
   m.listUnsubscribe = parsed.listUnsubscribe;
   m.listUnsubscribePost = parsed.listUnsubscribePost;
   for (std::size_t i = 0; i < parsed.attachments.size(); ++i) {

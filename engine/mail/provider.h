@@ -13,6 +13,7 @@
 #include "engine/core/accounts.h"
 #include "engine/core/async.h"
 #include "engine/core/settings.h"
+#include "engine/mail/mail_group.h"
 #include "engine/mail/message.h"
 
 namespace bm::mail {
@@ -82,9 +83,12 @@ class Provider {
   virtual Task<SendResult> send(OutgoingMail mail) = 0;
   virtual Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) = 0;
   virtual Task<> deleteDraft(std::uint32_t uid) = 0;
-  virtual Task<std::size_t> countSender(std::string address) = 0;
-  // `role` "trash" moves to the trash, anything else to spam.
-  virtual Task<SenderMoveResult> moveSender(std::string address, std::string role) = 0;
+  // The mails of `group` in the folder that holds all mail (else the inbox).
+  virtual Task<GroupSurvey> survey(MailGroup group) = 0;
+  // Moves them: `role` "trash" to the trash, anything else to spam.
+  virtual Task<GroupMove> moveGroup(MailGroup group, std::string role) = 0;
+  // Whether the account's sent mail holds a mail to `address` (To, Cc or Bcc).
+  virtual Task<bool> wroteTo(std::string address) = 0;
   // Hands the wanted mails of a sample to `onMail` and answers how many; a folder that does not
   // exist holds none. Seen flags are left alone.
   virtual Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) = 0;

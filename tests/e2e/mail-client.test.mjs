@@ -47,10 +47,22 @@ function attachmentBytes(message, name) {
   return Buffer.from(text.slice(start, end).replace(/\s+/g, ''), 'base64');
 }
 
+// A list at http://liste.test whose unsubscribe address never answers.
+const listRequests = [];
+const listServer = http.createServer((req, res) => {
+  listRequests.push(`${req.method} ${req.url}`);
+  if (req.url === '/lent') return;
+  res.writeHead(200, { 'Content-Type': 'text/html' });
+  res.end('<p>Désinscrit.</p>');
+});
+
 before(async () => {
   browser = await launchBrowser();
   host = await startMailHost(shim);
-  app = await startLauncher(shim, { env: host.env });
+  await new Promise((resolve) => { listServer.listen(0, '127.0.0.1', resolve); });
+  stops.push(() => new Promise((resolve) => { listServer.closeAllConnections(); listServer.close(resolve); }));
+  const web = `liste.test:80=127.0.0.1:${listServer.address().port}`;
+  app = await startLauncher(shim, { env: { ...host.env, BM_TEST_WEB_HOSTS: web } });
 });
 after(async () => {
   await browser.close();
@@ -357,6 +369,12 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
     to: [{ name: '', address: 'jeanne@brindlemark.test' }], cc: [], date: new Date().toISOString(), flagged: false,
     text: 'Profitez-en', attachments: [], triage: null, contact: null, unsub: { oneClick: true, mail: false, web: true },
   };
+  const latest = (...subjects) => subjects.map((subject) => ({ subject, date: new Date().toISOString() }));
+  const preview = {
+    address: 'news@promo.fr', scope: 'list', mail: null,
+    list: { by: 'listId', count: 2, latest: latest('Soldes d’hiver', 'Soldes d’été') },
+    sender: { count: 3, latest: latest('Soldes d’hiver', 'Soldes d’été', 'Bienvenue'), cautions: [], blocks: true },
+  };
   let outcome = 'deleted';
   let count = 0;
   const page = await clientPage(t, {
@@ -364,11 +382,15 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
       p.__requests = await fakeEngine(p, {
         'GET /accounts/a9/message': message,
         'GET /accounts/a9/folders': [],
+        'POST /accounts/a9/unsubscribe/preview': preview,
         'POST /accounts/a9/unsubscribe': () => ({
           ok: outcome !== 'kept', method: 'one-click', detail: outcome === 'kept' ? 'aucune méthode' : 'requête acceptée',
-          outcome, moved: 3, log: ['POST https://promo.fr/u → 200'],
+          outcome, moved: 3, scope: 'sender', log: ['POST https://promo.fr/u → 200'],
         }),
-        'POST /accounts/a9/sender/count': () => ({ count }),
+        'POST /accounts/a9/sender/count': () => ({
+          address: 'news@promo.fr', count, latest: latest('Soldes d’hiver', 'Bienvenue').slice(0, count),
+          cautions: count ? ['Cette adresse a une fiche contact.'] : [],
+        }),
         'POST /accounts/a9/sender/delete': () => ({ count }),
       });
     },
@@ -379,31 +401,102 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
   await panelButton(page, '🚫 Se désabonner').click();
   const dialog = page.locator('.mail-modal');
   await dialog.locator('text=Méthodes trouvées dans ce mail : lien officiel en un clic, page web (Claude s’en occupe).').waitFor();
+  const everything = dialog.getByLabel('Mettre à la corbeille tous les mails de news@promo.fr (3) et bloquer cette adresse');
+  await everything.waitFor();
+  assert.equal(await dialog.getByLabel('Mettre à la corbeille les 2 mail(s) de cette liste').isChecked(), true);
+  assert.equal(await everything.isChecked(), false, 'every mail of an address is never preselected');
   await assertAccessible(page, 'the unsubscribe dialog');
+  await everything.check();
   await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
   await dialog.locator('text=✅ Désabonné (one-click) : requête acceptée').waitFor();
   await dialog.locator('text=🗑 3 mail(s) de cet expéditeur mis à la corbeille.').waitFor();
-  assert.equal(await dialog.locator('pre').textContent(), 'POST https://promo.fr/u → 200');
+  assert.equal(await dialog.locator('.mail-modal-out pre').textContent(), 'POST https://promo.fr/u → 200');
   assert.deepEqual(page.__requests.find((r) => r.key === 'POST /accounts/a9/unsubscribe').body,
-    { folder: 'INBOX', uid: 5, deleteAll: true });
+    { folder: 'INBOX', uid: 5, deleteAll: true, scope: 'sender' });
   await dialog.locator('.mail-btn', { hasText: 'Fermer' }).click();
   await until('the reader closed', async () => (await page.locator('.mail-panel').count()) === 0);
 
   outcome = 'kept';
   await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
   await panelButton(page, '🚫 Se désabonner').click();
+  await dialog.getByLabel('Ne rien supprimer').check();
   await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
   await dialog.locator('text=❌ Désabonnement impossible : aucune méthode').waitFor();
+  assert.deepEqual(page.__requests.filter((r) => r.key === 'POST /accounts/a9/unsubscribe').at(-1).body,
+    { folder: 'INBOX', uid: 5, deleteAll: false, scope: 'list' });
   await dialog.locator('.mail-btn', { hasText: 'Fermer' }).click();
   assert.equal(await page.locator('.mail-panel').count(), 1, 'a kept outcome leaves the reader open');
 
   await panelButton(page, '🗑 Tous les mails de cet expéditeur').click();
   await sawToast(page, 'Aucun autre mail de cet expéditeur');
-  count = 4;
+  count = 2;
   await panelButton(page, '🗑 Tous les mails de cet expéditeur').click();
-  await sawToast(page, '4 mail(s) à la corbeille');
-  assert.ok((await page.evaluate(() => window.__confirms)).includes('Mettre à la corbeille les 4 mail(s) de Promo <news@promo.fr> ?'));
+  const sweep = page.locator('.mail-modal', { hasText: 'Tous les mails de cet expéditeur' });
+  await sweep.locator('text=Mettre à la corbeille les 2 mail(s) de Promo <news@promo.fr> ?').waitFor();
+  assert.deepEqual((await sweep.locator('.mail-latest li').allTextContents()).map((l) => l.replace(/^.* · /, '')),
+    ['Soldes d’hiver', 'Bienvenue']);
+  await sweep.locator('text=⚠ Cette adresse a une fiche contact.').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Annuler',
+    'a known address is never cleared out by a stray Enter');
+  await assertAccessible(page, 'the sender clean-up dialog');
+  assert.deepEqual(page.__requests.filter((r) => r.key === 'POST /accounts/a9/sender/count').at(-1).body,
+    { address: 'news@promo.fr', folder: 'INBOX', uid: 5 });
+  await sweep.locator('.mail-btn', { hasText: '🗑 Mettre à la corbeille' }).click();
+  await sawToast(page, '2 mail(s) à la corbeille');
   assert.equal(await page.locator('.mail-panel').count(), 0);
+});
+
+// A fake newsletter "from" a supplier the user writes to: the dialog shows what each choice would
+// reach and the mail that would go out, the supplier's mails are not the default, and Cancel
+// stops an attempt whose list never answers.
+test('the unsubscribe dialog shows what it would reach and send, and Cancel stops it', async (t) => {
+  const page = await clientPage(t);
+  await host.deliver(`From: ${host.user}\r\nTo: Fournisseur <factures@fourni.fr>\r\nSubject: Commande\r\n`
+    + `Message-ID: <commande-${Date.now()}@brindlemark.test>\r\n\r\nBonjour\r\n`, 'Sent');
+  const supplier = 'Fournisseur <factures@fourni.fr>';
+  await host.deliver(raw({ from: supplier, subject: 'Facture mars', body: 'Ci-joint.' }));
+  await host.deliver(raw({ from: supplier, subject: 'Facture avril', body: 'Ci-joint.' }));
+  await host.deliver(raw({
+    from: supplier, subject: 'Lettre du fournisseur', body: 'Nos promotions.',
+    headers: {
+      'List-Id': 'Promos <promos.fourni.fr>',
+      'List-Unsubscribe': '<mailto:stop@fourni.fr?subject=Arr%C3%AAt&body=Retirez-moi%20de%20la%20liste>, <http://liste.test/lent>',
+      'List-Unsubscribe-Post': 'List-Unsubscribe=One-Click',
+    },
+  }));
+  await openMail(page, 'Lettre du fournisseur');
+  await panelButton(page, '🚫 Se désabonner').click();
+  const dialog = page.locator('.mail-modal');
+  const letter = dialog.locator('fieldset.mail-letter');
+  await letter.waitFor();
+  assert.deepEqual(await letter.locator('.mail-read-line').allTextContents(), ['À : stop@fourni.fr', 'Objet : Arrêt']);
+  assert.equal(await letter.locator('pre').textContent(), 'Retirez-moi de la liste');
+  assert.equal(await letter.getByLabel('Autoriser l’envoi de ce mail depuis mon compte').isChecked(), false);
+
+  const listChoice = dialog.getByLabel('Mettre à la corbeille les 1 mail(s) de cette liste');
+  const senderChoice = dialog.getByLabel('Mettre à la corbeille tous les mails de factures@fourni.fr (3)');
+  assert.equal(await listChoice.isChecked(), true);
+  assert.equal(await senderChoice.isChecked(), false);
+  const senderOption = dialog.locator('.mail-scope-option', { hasText: 'tous les mails de factures@fourni.fr' });
+  assert.deepEqual((await senderOption.locator('.mail-latest li').allTextContents()).map((l) => l.replace(/^.* · /, '')),
+    ['Lettre du fournisseur', 'Facture avril', 'Facture mars']);
+  await senderOption.locator('text=⚠ Vous avez déjà écrit à cette adresse.').waitFor();
+  assert.ok(!(await dialog.textContent()).includes('null'), 'no stray placeholder in the dialog');
+  await assertAccessible(page, 'the unsubscribe dialog with its choices');
+  await screens(page, 'mail-unsubscribe');
+
+  await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
+  await dialog.locator('text=En cours… (jusqu’à deux minutes si Claude doit passer par une page web)').waitFor();
+  await until('the one-click request at the list', () => listRequests.some((r) => r === 'POST /lent'));
+  const cancel = dialog.locator('.mail-btn', { hasText: 'Annuler' });
+  assert.equal(await cancel.isEnabled(), true, 'Cancel works while the attempt runs');
+  await cancel.click();
+  await sawToast(page, 'Désabonnement annulé');
+  assert.equal(await page.locator('.mail-modal').count(), 0);
+  assert.equal(await page.locator('.mail-panel').count(), 1, 'nothing moved: the reader stays open');
+  const inbox = await host.subjects('INBOX');
+  for (const subject of ['Facture mars', 'Facture avril', 'Lettre du fournisseur']) assert.ok(inbox.includes(subject), subject);
+  assert.ok(!(await host.sent()).some((m) => m.includes('stop@fourni.fr')), 'no unsubscribe mail went out');
 });
 
 // A message the engine would give for the reader, as the test needs it.

@@ -97,6 +97,12 @@ const everything = {
   ...sample,
   'GET /accounts/a1/message': reader,
   'GET /accounts/a1/folders': [{ path: 'INBOX', name: 'Boîte de réception', unseen: 3 }],
+  'POST /accounts/a1/unsubscribe/preview': {
+    address: 'c.dupont@exemple.fr', scope: 'list',
+    list: { by: 'listId', count: 2, latest: [{ subject: 'Lettre de mars', date: minutesAgo(90) }] },
+    sender: { count: 4, latest: [{ subject: longSubject, date: minutesAgo(90) }], cautions: ['Cette adresse a une fiche contact.'], blocks: true },
+    mail: { to: 'stop@exemple.fr', subject: 'unsubscribe', text: 'unsubscribe' },
+  },
   'GET /contacts': [contact],
   'GET /contacts/c.dupont%40exemple.fr/history': [
     { dir: 'in', accountId: 'a1', folder: 'INBOX', uid: 7, subject: longSubject, date: minutesAgo(90), snippet: 'Bonjour', waiting: true },
@@ -132,7 +138,10 @@ const VIEWS = [
     await page.evaluate(() => MailUI.openReader('a1', 'INBOX', 7));
     await page.locator('.mail-read-subj').waitFor();
   }],
-  ['unsubscribe', (page) => page.locator('.mail-panel .mail-btn', { hasText: '🚫 Se désabonner' }).click()],
+  ['unsubscribe', async (page) => {
+    await page.locator('.mail-panel .mail-btn', { hasText: '🚫 Se désabonner' }).click();
+    await page.locator('.mail-modal .mail-scope').waitFor();
+  }],
   ['composer', async (page) => {
     await page.locator('.mail-modal .mail-btn', { hasText: 'Annuler' }).click();
     await page.locator('.mail-panel .mail-btn', { hasText: '↩ Répondre' }).first().click();

@@ -82,6 +82,8 @@ FetchData readFetch(Response& response) {
       d.attachmentInStructure = hasAttachmentDisposition(value);
     } else if (name == "BODY[]" || name == "BINARY[]" || name.starts_with("BODY[]<")) {
       d.source = std::move(value.text);
+    } else if (name.starts_with("BODY[HEADER.FIELDS ")) {
+      d.headerFields = std::move(value.text);
     }
   }
   return d;

@@ -33,6 +33,7 @@ struct FetchData {
   std::optional<Envelope> envelope;
   bool attachmentInStructure = false;  // some part's disposition says "attachment"
   std::optional<std::string> source;   // BODY[]
+  std::optional<std::string> headerFields;  // BODY[HEADER.FIELDS (...)]: those header lines
 
   bool hasFlag(std::string_view flag) const;
 };

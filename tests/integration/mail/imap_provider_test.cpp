@@ -333,17 +333,56 @@ TEST_F(ImapProviderTest, DraftsAreReplacedAndDeleted) {
   EXPECT_EQ(dovecot().doveadm({"fetch", "uid", "mailbox", "Drafts", "all"}), "");
 }
 
-TEST_F(ImapProviderTest, SenderSearchKeepsExactAddresses) {
+TEST_F(ImapProviderTest, GroupsHoldExactMembersOnly) {
+  auto listed = [](const std::string& subject, const std::string& id, const std::string& from, const std::string& headers) {
+    return "From: " + from + "\r\nTo: jeanne@brindlemark.test\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
+           ">\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\n" + headers + "\r\nBonjour\r\n";
+  };
   dovecot().deliver({mail("a", "s1@x", "promo@shop.example"), mail("b", "s2@x", "promo@shop.example"),
-                     mail("c", "s3@x", "notpromo@shop.example")});
+                     mail("c", "s3@x", "notpromo@shop.example"),
+                     listed("L1", "l1@x", "news@shop.example", "List-Id: Promos <Promo.Shop.example>\r\n"),
+                     listed("L2", "l2@x", "autre@ailleurs.example", "List-Id: <promo.shop.example>\r\n"),
+                     listed("L3", "l3@x", "news@shop.example", "List-Id: <promo.shop.example.evil>\r\n"),
+                     listed("U1", "u1@x", "x@y.example",
+                            "List-Unsubscribe: <mailto:stop@shop.example>,\r\n <https://shop.example/u>\r\n"),
+                     listed("U2", "u2@x", "x@y.example", "List-Unsubscribe: <mailto:stop@shop.example>\r\n")});
+  dovecot().deliver({"From: jeanne@brindlemark.test\r\nTo: Paul <paul@example.org>\r\nCc: marie@example.org\r\n"
+                     "Subject: Devis\r\nMessage-ID: <sent1@x>\r\n\r\nBonjour\r\n"},
+                    "Sent");
   auto p = make();
-  EXPECT_EQ(runTask(io, p->countSender("Promo@Shop.example")), 2u);
-  auto moved = runTask(io, p->moveSender("promo@shop.example", "spam"));
+  auto subjects = [](const GroupSurvey& survey) {
+    std::vector<std::string> out;
+    for (const auto& m : survey.latest) out.push_back(m.subject);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const MailGroup sender{MailGroup::By::sender, "promo@shop.example"};
+  const MailGroup list{MailGroup::By::listId, "promo.shop.example"};
+  auto survey = runTask(io, p->survey(sender));
+  EXPECT_EQ(survey.count, 2u);
+  EXPECT_EQ(subjects(survey), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(subjects(runTask(io, p->survey(list))), (std::vector<std::string>{"L1", "L2"}));
+  EXPECT_EQ(subjects(runTask(io, p->survey({MailGroup::By::listUnsubscribe,
+                                             "<mailto:stop@shop.example>, <https://shop.example/u>"}))),
+            std::vector<std::string>{"U1"});
+  EXPECT_EQ(subjects(runTask(io, p->survey({MailGroup::By::messageId, "<s3@x>"}))), std::vector<std::string>{"c"});
+
+  auto moved = runTask(io, p->moveGroup(list, "spam"));
   EXPECT_EQ(moved.count, 2u);
   EXPECT_EQ(moved.target, "Junk");
-  EXPECT_EQ(runTask(io, p->countSender("promo@shop.example")), 0u);
-  EXPECT_EQ(runTask(io, p->countSender("notpromo@shop.example")), 1u);
-  EXPECT_EQ(runTask(io, p->moveSender("nobody@example.org", "trash")).count, 0u);
+  std::sort(moved.messageIds.begin(), moved.messageIds.end());
+  EXPECT_EQ(moved.messageIds, (std::vector<std::string>{"<l1@x>", "<l2@x>"}));
+  EXPECT_EQ(runTask(io, p->survey(list)).count, 0u);
+  EXPECT_EQ(runTask(io, p->moveGroup(sender, "trash")).count, 2u);
+  EXPECT_EQ(runTask(io, p->survey({MailGroup::By::sender, "notpromo@shop.example"})).count, 1u);
+  auto none = runTask(io, p->moveGroup({MailGroup::By::sender, "nobody@example.org"}, "trash"));
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_FALSE(none.target);
+
+  EXPECT_TRUE(runTask(io, p->wroteTo("Paul@Example.org")));
+  EXPECT_TRUE(runTask(io, p->wroteTo("marie@example.org")));
+  EXPECT_FALSE(runTask(io, p->wroteTo("aul@example.org")));
+  EXPECT_FALSE(runTask(io, p->wroteTo("promo@shop.example")));
 }
 
 TEST_F(ImapProviderTest, SharedConnectionIsOpenedOnceAndClosedWhenIdle) {

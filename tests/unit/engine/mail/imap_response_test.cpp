@@ -83,6 +83,7 @@ TEST(ImapParser, FetchWithEnvelopeBodyStructureAndLiterals) {
   EXPECT_EQ(d.envelope->messageId, "<m1@example.org>");
   EXPECT_TRUE(d.attachmentInStructure);
   EXPECT_EQ(d.source, "xyz");
+  EXPECT_EQ(d.headerFields, "ab\r\n");
   EXPECT_EQ(parseInternalDate(d.internalDate), 1741335302000);
 }
 

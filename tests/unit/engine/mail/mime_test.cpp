@@ -95,6 +95,7 @@ TEST(MimeParse, Latin1BodyEncodedWordsAndListHeaders) {
   EXPECT_TRUE(p.bulk);
   EXPECT_EQ(p.listUnsubscribe, "<mailto:unsub@vendeur.example?subject=stop>, <https://vendeur.example/desabonnement>");
   EXPECT_EQ(p.listUnsubscribePost, "List-Unsubscribe=One-Click");
+  EXPECT_EQ(toFullMessage(p, 1, "INBOX", false).listId, "Nouvelles du vendeur <nouvelles.vendeur.example>");
   EXPECT_FALSE(p.date.has_value() && p.date->empty());
 }
 
