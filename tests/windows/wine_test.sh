@@ -246,7 +246,8 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   # answer <shot name> <keys...>: the next box, photographed, then the keys pressed in it.
   answer() {
     local name=$1; shift
-    within 60 new_box || { echo "#   no box for $name"; return 1; }
+    # The first window of a run waits for Wine's desktop process to start.
+    within 120 new_box || { echo "#   no box for $name"; return 1; }
     sleep 0.5
     xdotool windowfocus --sync "$last_box" 2>/dev/null || true
     import -window root "$shots/$name.png" 2>/dev/null || true
@@ -287,6 +288,14 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   if within 90 ping_; then
     sleep 2
     import -window root "$shots/12-zone-de-notification.png" 2>/dev/null || true
+    # Its menu, opened by a right click on the first icon of Wine's notification area.
+    tray=$(xdotool search --onlyvisible --name 'System Tray' 2>/dev/null | head -1)
+    if [ -n "$tray" ]; then
+      eval "$(xdotool getwindowgeometry --shell "$tray")"
+      xdotool mousemove $((X + 10)) $((Y + 10)) click 3 && sleep 1.5
+      import -window root "$shots/13-menu-de-l-icone.png" 2>/dev/null || true
+      xdotool key Escape
+    fi
   fi
   opened() { grep -q -- "--app=http://127.0.0.1:$port/?t=" "$edge_dir/started.txt" 2>/dev/null; }
   check "the notification icon's menu is there" wine "$work/notification_choice.exe" open
@@ -300,7 +309,7 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   wine "$install_dir/Uninstall.exe" >"$work/uninstall-screen.out" 2>&1 &
   setup_job=$!
   pids+=("$setup_job")
-  answer 09-desinstaller Return && answer 10-donnees "${no[@]}" && within 60 new_box && sleep 4 &&
+  answer 09-desinstaller Return && answer 10-donnees "${no[@]}" && within 120 new_box && sleep 4 &&
     import -window root "$shots/11-desinstalle.png" 2>/dev/null && xdotool windowfocus --sync "$last_box" key Return || true
   check "the uninstaller on a screen ends" within 60 bash -c "! kill -0 $setup_job 2>/dev/null"
   check "the install folder goes after its last box, however long it stayed open" within 40 test ! -e "$install_dir"
