@@ -235,6 +235,9 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   pids+=("$!")
   export DISPLAY=":$d"
   within 10 test -e "/tmp/.X11-unix/X$d" || true
+  # Wine's desktop process, started without a display so far, would show nothing: a fresh one.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   last_box=
   new_box() {
     local id
@@ -305,6 +308,8 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
     "wine '$work/notification_choice.exe' quit && for i in \$(seq 120); do kill -0 $launcher_job 2>/dev/null || exit 0; sleep 0.25; done; exit 1"
   check "and it removed running.port" test ! -e "$udata/running.port"
 
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   # The last box stays open a while, as a user reading it would keep it: the folder goes after it.
   wine "$install_dir/Uninstall.exe" >"$work/uninstall-screen.out" 2>&1 &
   setup_job=$!

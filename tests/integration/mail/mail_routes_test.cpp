@@ -104,8 +104,8 @@ TEST_F(MailRoutesTest, ManualServersAreTriedBeforeAnythingIsSaved) {
   };
   auto accountIds = [&] {
     std::vector<std::string> ids;
-    for (const auto& a : parsed(engine->get("/api/mail/accounts")).as_array())
-      ids.emplace_back(a.as_object().at("id").as_string());
+    const json::value accounts = parsed(engine->get("/api/mail/accounts"));
+    for (const auto& a : accounts.as_array()) ids.emplace_back(a.as_object().at("id").as_string());
     return ids;
   };
   for (const auto& c : cases) {
