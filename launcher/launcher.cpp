@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/platform/facilities.h"
+#include "common/platform/notification_icon.h"
 #include "common/text.h"
 #include "launcher/data_dir.h"
 #include "launcher/desktop.h"
@@ -198,6 +200,12 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
   logf("{} démarré sur http://{} (données : {})", "BrindlemarkMail", address, dataDir.string());
   if (!noBrowser) openUI(openingAddress(sessionKey, listener.port), prefs.appWindow);
   printAddress(sessionKey, listener.port);
+  // The icon's choices come from its own thread: they run on the main loop, beside everything else.
+  auto icon = platform::showNotificationIcon(
+      [&] {
+        asio::post(mainLoop, [&] { openUI(openingAddress(sessionKey, listener.port), loadPrefs(app.prefsPath()).appWindow); });
+      },
+      [&] { asio::post(mainLoop, [quit] { quit->pull(); }); });
 
   // 21. Wait for an interrupt, a termination request or the quit trigger.
   asio::signal_set signals(mainLoop);
@@ -206,6 +214,7 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
     if (!ec) quit->pull();
   });
   mainLoop.run();
+  icon.reset();
 
   // The orderly end.
   server.shutdown(SHUTDOWN_DEADLINE);

@@ -948,7 +948,7 @@ Task<std::optional<std::string>> tryImapLogin(core::ServerSettings server, std::
   } catch (const imap::CommandError& e) {
     reason = e.authFailed ? "identifiants refusés" : e.what();
   } catch (const NetworkError& e) {
-    reason = e.code.empty() ? e.what() : e.code;
+    reason = e.kind();
   } catch (const std::exception& e) {
     reason = e.what();
   }

@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <utility>
+
 #include "common/random.h"
 #include "common/text.h"
 #include "engine/mail/addresses.h"
@@ -128,6 +130,11 @@ std::string composeMessage(const OutgoingMail& mail, const Person& from, std::st
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   if (!keepBcc) g_mime_format_options_add_hidden_header(options, "Bcc");
+  // The message starts with every address header in place; one left empty goes out as "Cc: ".
+  for (auto [type, name] : {std::pair{GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To"}, std::pair{GMIME_ADDRESS_TYPE_TO, "To"},
+                            std::pair{GMIME_ADDRESS_TYPE_CC, "Cc"}, std::pair{GMIME_ADDRESS_TYPE_BCC, "Bcc"}})
+    if (internet_address_list_length(g_mime_message_get_addresses(message.get(), type)) == 0)
+      g_mime_format_options_add_hidden_header(options, name);
   GCharPtr text(g_mime_object_to_string(root, options));
   g_mime_format_options_free(options);
   return text ? std::string(text.get()) : std::string();

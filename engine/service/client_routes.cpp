@@ -97,7 +97,7 @@ Task<json::array> unifiedInbox(MailService& service, mail::ListOptions options) 
             auto list = co_await provider->list("INBOX", options);
             shared->parts[i] = listedAll(service, account.id, list);
           } catch (const std::exception& e) {
-            service.setLastError(account.address + " : " + e.what());
+            service.setLastError(account.address + " : " + e.what(), account.id);
           }
           if (--shared->pending == 0) shared->done.cancel();
         }(service, shared, i, targets[i].first, targets[i].second, options),
@@ -183,6 +183,18 @@ void addClientRoutes(http::Router& router, MailService& service) {
       }
       input["imap"] = core::toJson(found.found->imap);
       input["smtp"] = core::toJson(found.found->smtp);
+    } else {
+      // Servers given by hand are tried as discovery tries its guesses: nothing is saved, and the
+      // demo stays, until both let the user in.
+      // Without an IMAP host, adding refuses it on its own.
+      auto imap = core::serverSettingsFromJson(input.at("imap"));
+      if (!imap.host.empty()) {
+        std::string user = textMember(input, "user");
+        if (user.empty()) user = toLower(trim(textMember(input, "address")));
+        auto errors = co_await mail::checkServers(imap, core::serverSettingsFromJson(input.at("smtp")), user,
+                                                  textMember(input, "password"));
+        if (!errors.empty()) throw HttpError(400, "Connexion impossible : " + join(errors, " | "));
+      }
     }
     bool hadDemo = s.accounts().get("demo") != nullptr;
     core::Account added = s.accounts().add(input);

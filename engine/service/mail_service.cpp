@@ -164,10 +164,10 @@ Task<> MailService::startAccount(core::Account account) {
   std::shared_ptr<mail::Provider> provider;
   try {
     provider = mail::createProvider(context_.executor, account, context_.settings,
-                                    [this](std::string text) { setLastError(std::move(text)); });
+                                    [this, id = account.id](std::string text) { setLastError(std::move(text), id); });
   } catch (const std::exception& e) {
     core::log("error", "comptes", e.what());
-    setLastError(e.what());
+    setLastError(e.what(), account.id);
     co_return;
   }
   live_[account.id] = provider;
@@ -202,6 +202,7 @@ Task<> MailService::stopProvider(std::string id) {
 }
 
 void MailService::purgeAccount(const std::string& id) {
+  if (lastError_ && lastErrorAccount_ == id) clearLastError();
   json::object& state = context_.state.get();
   auto objectOf = [&](std::string_view key) -> json::object& {
     if (!state[key].is_object()) state[key] = json::object();
@@ -281,8 +282,14 @@ const core::Account& MailService::account(std::string_view id) {
 }
 
 std::optional<std::string> MailService::getLastError() const { return lastError_; }
-void MailService::setLastError(std::string message) { lastError_ = std::move(message); }
-void MailService::clearLastError() { lastError_.reset(); }
+void MailService::setLastError(std::string message, std::string accountId) {
+  lastError_ = std::move(message);
+  lastErrorAccount_ = std::move(accountId);
+}
+void MailService::clearLastError() {
+  lastError_.reset();
+  lastErrorAccount_.clear();
+}
 
 http::Router MailService::router() {
   http::Router r;

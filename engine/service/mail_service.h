@@ -23,7 +23,8 @@ class MailService {
   void init();
   // The last failure no caller waited for, or nothing.
   std::optional<std::string> getLastError() const;
-  void setLastError(std::string message);
+  // `accountId` names the account the failure belongs to, if any: removing it clears the error.
+  void setLastError(std::string message, std::string accountId = {});
   void clearLastError();
 
   http::Router router();
@@ -35,7 +36,7 @@ class MailService {
   Task<> startAccount(core::Account account);
   // Stops one account; an account without a running provider is not an error.
   Task<> stopAccount(std::string id);
-  // Removes what the state holds about one account.
+  // Removes what the state holds about one account, and its last error.
   void purgeAccount(const std::string& id);
   // Starts every account again, in the order of the account list.
   Task<> restartAll();
@@ -65,6 +66,7 @@ class MailService {
   std::map<std::string, std::uint64_t, std::less<>> generation_;
   std::optional<std::string> lastError_;
   Learner learner_{*this};
+  std::string lastErrorAccount_;
   Triage triage_{*this};
 };
 

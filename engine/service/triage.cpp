@@ -629,7 +629,7 @@ Task<> Triage::runServerAction(ServerAction& action) {
   auto provider = service_.running(accountId);
   if (!provider) {
     action.error = std::make_exception_ptr(HttpError(404, "Compte indisponible"));
-    service_.setLastError("Compte indisponible");
+    service_.setLastError("Compte indisponible", accountId);
     if (!action.stateOnFailure.empty()) (*rec)["state"] = action.stateOnFailure;
     finishServerAction(action, false);
     co_return;
@@ -668,7 +668,7 @@ Task<> Triage::runServerAction(ServerAction& action) {
     co_return;
   }
   action.error = failure;
-  service_.setLastError(core::errorText(failure));
+  service_.setLastError(core::errorText(failure), accountId);
   if (json::object* r = record(action.id); r && !action.stateOnFailure.empty()) (*r)["state"] = action.stateOnFailure;
   finishServerAction(action, false);
 }
@@ -1113,6 +1113,22 @@ ClaudeStats Triage::claudeStats() const {
 
 // ---- Journal ----
 
+namespace {
+
+// The log is read by the user: its words are French, whatever the record's keys say.
+std::string inFrench(std::string_view word) {
+  static const std::map<std::string_view, std::string_view> WORDS = {
+      {"order", "commande"}, {"carrier", "transporteur"}, {"phishing", "arnaque"}, {"unknown", "indéterminé"},
+      {"rules", "règles"}, {"prefilter", "préfiltre"}, {"local", "modèle local"}, {"claude", "Claude"},
+      {"pending", "en attente d'analyse"}, {"consent", "accord demandé"}, {"kept", "gardé"}, {"auto", "rangé"},
+      {"review", "à trancher"}, {"done", "décidé"}, {"deleted", "supprimé"},
+  };
+  auto it = WORDS.find(word);
+  return std::string(it == WORDS.end() ? word : it->second);
+}
+
+}  // namespace
+
 void Triage::journal(const json::object& rec, const json::object& extra) {
   try {
     json::object line;
@@ -1148,9 +1164,9 @@ void Triage::journal(const json::object& rec, const json::object& extra) {
     std::string state = stringMember(rec, "state");
     core::log("info", "tri",
               (senderOf(rec).address.empty() ? std::string("?") : senderOf(rec).address) + " — « " +
-                  clipChars(subjectOf(rec), 80) + " » → " + stringMember(rec, "category") + " (" +
-                  (confidence ? toText(*confidence) : std::string()) + ", " + (via.empty() ? "règles" : via) +
-                  (state.empty() ? "" : ", " + state) + ")");
+                  clipChars(subjectOf(rec), 80) + " » → " + inFrench(stringMember(rec, "category")) + " (" +
+                  (confidence ? toText(*confidence) : std::string()) + ", " + inFrench(via.empty() ? "rules" : via) +
+                  (state.empty() ? "" : ", " + inFrench(state)) + ")");
   } catch (...) {
   }
 }

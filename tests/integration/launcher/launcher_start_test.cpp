@@ -68,6 +68,14 @@ TEST(LauncherStart, LaysOutTheDataDirectoryServesAndForwards) {
   EXPECT_EQ(lines.front().at("source"), "lanceur");
   EXPECT_EQ(run.send("GET", "/_logs?since=" + std::to_string(lines.back().at("id").as_int64())).body, "[]\n");
 
+  // The page names its icon, the programs' own, served beside it.
+  EXPECT_NE(run.send("GET", "/").body.find(R"(<link rel="icon" href="icon.svg" type="image/svg+xml">)"),
+            std::string::npos);
+  auto icon = run.send("GET", "/icon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header("content-type"), "image/svg+xml");
+  EXPECT_TRUE(icon.body.starts_with("<svg")) << icon.body.substr(0, 80);
+
   // localhost names the same launcher; other names do not.
   auto viaLocalhost = run.send("GET", "/_state", "", {{"Host", "localhost:" + std::to_string(run.port())}});
   EXPECT_EQ(viaLocalhost.status, 200);

@@ -191,6 +191,19 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
   for (const auto& kv : first) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "account", "from", "subject", "category", "confidence", "via", "state"}));
 
+  // The log line of each settled mail speaks French, as the Journal shows it to the user.
+  std::vector<std::string> lines;
+  for (const auto& r : core::engineLog().records())
+    if (r.source == "tri" && r.msg.find(" » → ") != std::string::npos) lines.push_back(r.msg);
+  auto logged = [&](const std::string& start, const std::string& end) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(start) != std::string::npos && l.ends_with(end);
+    });
+  };
+  EXPECT_TRUE(logged("« Votre colis » → transporteur (", ", règles, rangé)")) << join(lines, "\n");
+  EXPECT_TRUE(logged("« LWS : compte suspendu » → arnaque (", ", règles, à trancher)")) << join(lines, "\n");
+  EXPECT_TRUE(logged("« Nouveautés » → newsletter (0.9, préfiltre, gardé)", ")")) << join(lines, "\n");
+
   // The last UID moved with the mail; the same mail delivered again makes no second record.
   EXPECT_EQ(state.get().at("lastUids").at(accountId), json::value(static_cast<std::int64_t>(cases.size())));
   dovecot.deliver(raw(cases[5].mail));

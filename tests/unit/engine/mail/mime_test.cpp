@@ -283,6 +283,24 @@ TEST(MimeCompose, EnvelopeHoldsExactlyTheTypedAddresses) {
   }
 }
 
+// A header without a value is noise at best, and some servers take it for a broken mail.
+TEST(MimeCompose, NoHeaderWithoutAValue) {
+  OutgoingMail mail;
+  mail.to = "lea@x.fr";
+  mail.subject = "Devis";
+  mail.text = "Bonjour";
+  for (bool keepBcc : {false, true}) {
+    std::string text = composeMessage(mail, {"", "atelier@example.com"}, newMessageId("atelier@example.com"), keepBcc);
+    std::string head = text.substr(0, text.find("\r\n\r\n"));
+    for (const auto& line : split(head, '\n')) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos || line.starts_with(" ") || line.starts_with("\t")) continue;
+      EXPECT_NE(trim(line.substr(colon + 1)), "") << line << (keepBcc ? " (copy kept)" : "");
+    }
+    EXPECT_NE(head.find("To: lea@x.fr"), std::string::npos) << head;
+  }
+}
+
 TEST(MimeCompose, SenderNameRule) {
   core::Account a;
   a.label = "Atelier";

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "engine/service/mail_service.h"
 #include "service_fixture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/run_task.h"
 
@@ -106,6 +109,27 @@ TEST_F(UnreachableAccount, RoutesThatNeedTheServerAnswerThatTheAccountIsUnavaila
     EXPECT_EQ(r.status, 404u) << path;
     EXPECT_EQ(r.body, R"({"error":"Compte indisponible"})") << path;
   }
+}
+
+// An account that cannot reach its server leaves its error in the status line; once the user
+// removes that account, the error goes with it, while another account's error would stay.
+class AccountErrors : public ServiceTest {};
+
+TEST_F(AccountErrors, RemovingAnAccountClearsItsError) {
+  unsigned short closed = 0;
+  ::close(test::listenLoopback(closed));
+  json::object server{{"host", "127.0.0.1"}, {"port", closed}, {"secure", false}};
+  const std::string id =
+      service.accounts().add(json::object{{"address", "atelier@exemple.fr"}, {"imap", server}, {"smtp", server}}).id;
+  test::runTask(io, service.startAccount(*service.accounts().get(id)));
+  auto lastError = [&] { return answer("GET", "/status").as_object().at("lastError"); };
+  ASSERT_TRUE(test::runUntil(io, [&] { return service.getLastError().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(std::string(lastError().as_string()).starts_with("atelier@exemple.fr : ")) << lastError();
+
+  answer("DELETE", "/accounts/demo");
+  EXPECT_TRUE(lastError().is_string()) << "another account's removal keeps it";
+  answer("DELETE", "/accounts/" + id);
+  EXPECT_TRUE(lastError().is_null()) << lastError();
 }
 
 }  // namespace
