@@ -94,6 +94,8 @@ struct MailRecord {
   bool bulk = false;
   std::string authResults;
   bool hasAttachments = false;  // inline images included
+  // Why the mail could be read only in part, or not at all, within the parser's bounds.
+  std::optional<std::string> unreadable;
 
   static constexpr std::size_t MAX_TEXT_CHARS = 20000;
 };

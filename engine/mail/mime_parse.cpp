@@ -318,7 +318,14 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   Walker walker(out, contents);
   walker.walk(g_mime_message_get_mime_part(message.get()), false);
   walker.finish();
-  if (trim(out.text).empty() && out.html) out.text = htmlToText(*out.html);
+  if (trim(out.text).empty() && out.html) {
+    HtmlDocument doc(*out.html);
+    out.text = htmlToText(doc);
+    if (doc.givenUp())
+      out.unreadable = "Mail trop complexe : il n'a pas pu être lu";
+    else if (doc.tooComplex())
+      out.unreadable = "Mail trop complexe : seul son début a été lu";
+  }
   return out;
 }
 
@@ -358,7 +365,7 @@ FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::s
   m.flagged = flagged;
   m.text = parsed.text;
   if (parsed.html) m.html = resolveInlineImages(*parsed.html, parsed.attachments);
-  m.cut = parsed.cut;
+  m.cut = parsed.cut || parsed.unreadable.has_value();
   m.authResults = parsed.authResults;
   m.listUnsubscribe = parsed.listUnsubscribe;
   m.listUnsubscribePost = parsed.listUnsubscribePost;
@@ -386,6 +393,7 @@ MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid) {
   r.bulk = parsed.bulk;
   r.authResults = parsed.authResults;
   r.hasAttachments = !parsed.attachments.empty();
+  r.unreadable = parsed.unreadable;
   return r;
 }
 

@@ -38,6 +38,9 @@ struct ParsedMessage {
   std::string listUnsubscribePost;
   bool bulk = false;
   bool cut = false;  // the text or the HTML was longer than MAX_BODY_BYTES: only its start is kept
+  // The text made from the HTML holds only its start, or nothing: reading more would have cost
+  // more than the HTML's size allows.
+  std::optional<std::string> unreadable;
   std::vector<ParsedAttachment> attachments;
 };
 

@@ -323,6 +323,9 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
 
   const json::object& cfg = ctx.settings.load();
   TriageVerdict v{analysis::classify(analysis::viewOf(*record(id)), cfg), "rules"};
+  // A mail read only in part (or not at all) within the parser's bounds says so first.
+  if (std::string why = stringMember(*record(id), "unreadable"); !why.empty())
+    v.verdict.reasons.insert(v.verdict.reasons.begin(), why);
   if (!v.verdict.blocked && v.verdict.confidence < ctx.settings.number("claudeAnalyzeBelow")) {
     bool prefiltered = false;
     const json::value* bulk = member(*record(id), "bulk");

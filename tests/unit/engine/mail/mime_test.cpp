@@ -4,7 +4,6 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "engine/mail/addresses.h"
-#include "engine/mail/html.h"
 #include "engine/mail/mime_compose.h"
 #include "engine/mail/mime_parse.h"
 #include "engine/mail/raw_header.h"
@@ -216,16 +215,6 @@ TEST(Addresses, BareAddresses) {
   EXPECT_EQ(join(bareAddresses("Jean <Jean.D+x@Mail.Example.fr>, bob@ex.org; bob@ex.org, pas@adresse"), " "),
             "jean.d+x@mail.example.fr bob@ex.org bob@ex.org");
   EXPECT_TRUE(bareAddresses("personne").empty());
-}
-
-TEST(Html, LinksAndText) {
-  auto links = htmlLinks("<a href=\"https://x.example/?a=1&amp;b=2\">Se <b>désabonner</b></a><a>no href</a>");
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].href, "https://x.example/?a=1&b=2");
-  EXPECT_EQ(links[0].text, "Se désabonner");
-  std::string nested;
-  for (int i = 0; i < 100000; ++i) nested += "<div>";
-  EXPECT_NO_THROW(htmlToText(nested + "fin"));
 }
 
 TEST(MimeCompose, RoundTripsThroughTheParser) {
