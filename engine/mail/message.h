@@ -71,7 +71,7 @@ struct FullMessage {
   bool seen = true;
   bool flagged = false;
   std::string text;
-  std::optional<std::string> html;  // inline images resolved to data URLs
+  std::optional<std::string> html;  // as the reader may show it, inline images resolved to data URLs
   bool cut = false;                 // too long to show whole: the text or HTML holds only its start
   std::string authResults;
   std::string listUnsubscribe;

@@ -13,6 +13,7 @@
 #include "engine/mail/gobject.h"
 #include "engine/mail/html.h"
 #include "engine/mail/raw_header.h"
+#include "engine/mail/reader_html.h"
 
 namespace bm::mail {
 
@@ -364,8 +365,12 @@ FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::s
   m.seen = true;
   m.flagged = flagged;
   m.text = parsed.text;
-  if (parsed.html) m.html = resolveInlineImages(*parsed.html, parsed.attachments);
   m.cut = parsed.cut || parsed.unreadable.has_value();
+  if (parsed.html) {
+    ReaderHtml shown = readerHtml(*parsed.html);
+    m.html = resolveInlineImages(shown.html, parsed.attachments);
+    m.cut = m.cut || shown.cut;
+  }
   m.authResults = parsed.authResults;
   m.listUnsubscribe = parsed.listUnsubscribe;
   m.listUnsubscribePost = parsed.listUnsubscribePost;
