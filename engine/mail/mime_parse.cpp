@@ -215,7 +215,7 @@ class Walker {
       }
       if (inner) {
         const char* subject = g_mime_message_get_subject(inner);
-        if (subject && *subject) a.filename = text(subject) + ".eml";
+        if (subject && *subject) a.filename = withoutControls(text(subject)) + ".eml";
       }
       out_.attachments.push_back(std::move(a));
       return;
@@ -223,7 +223,8 @@ class Walker {
     if (!GMIME_IS_PART(object)) return;
     GMimePart* part = GMIME_PART(object);
     std::string type = mimeType(object);
-    std::string filename = text(g_mime_part_get_filename(part));
+    // A name from the mail goes into headers again when forwarded: one line.
+    std::string filename = withoutControls(text(g_mime_part_get_filename(part)));
     bool attachment = isAttachmentDisposition(object);
     if (!attachment && filename.empty() && (type == "text/plain" || type == "text/html")) {
       std::string& target = type == "text/plain" ? out_.text : html_;
