@@ -107,6 +107,9 @@ struct Attachment {
   std::string content;  // bytes
 };
 
+// All the attachments of one mail sent or saved, decoded: the composer's limit, the page's too.
+inline constexpr std::size_t MAX_ATTACHMENT_BYTES = 20'000'000;
+
 struct OutgoingAttachment {
   std::string filename;
   std::string contentType;  // empty: guessed by the composer
