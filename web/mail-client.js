@@ -4,7 +4,7 @@
 'use strict';
 
 (() => {
-  const { h, api, post, btn, panel, clickable, shortDate } = MailUI;
+  const { h, api, post, btn, panel, clickable, shortDate, clip } = MailUI;
   const enc = encodeURIComponent;
   const errorText = (e) => (e && e.message ? e.message : String(e));
   const fail = (e) => MailUI.toast(`Erreur : ${errorText(e)}`, true);
@@ -28,8 +28,8 @@
     const d = new Date(date);
     return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('fr-FR');
   }
-  // First characters, counted as the user sees them (not UTF-16 units).
-  const firstChars = (text, n) => Array.from(String(text ?? '')).slice(0, n).join('');
+  // Panel titles: the subject's first 40 characters.
+  const TITLE_CHARS = 40;
   const senderText = (p) => (p && p.name ? `${p.name} <${p.address ?? ''}>` : (p && p.address) || '');
   const accountOf = (id) => inbox.accounts.find((a) => a.id === id);
 
@@ -114,6 +114,12 @@
       onkeydown: (event) => {
         if (event.key !== 'Enter') return;
         inbox.query = search.value.trim();
+        MailUI.rerender();
+      },
+      // the field's ✕ empties it without Enter: the whole list comes back
+      oninput: () => {
+        if (search.value || !inbox.query) return;
+        inbox.query = '';
         MailUI.rerender();
       },
     });
@@ -247,11 +253,14 @@
     }).catch(() => {});
 
     const summary = h('div', { class: 'mail-summary hidden', role: 'status' });
+    const filePill = (type) => h('span', { class: 'mail-pill ok' }, `👤 ${type ?? ''}`);
     const contact = msg.contact && typeof msg.contact === 'object'
-      ? h('span', { class: 'mail-pill ok' }, `👤 ${msg.contact.type ?? ''}`)
-      : btn('＋ Fiche client', async () => {
+      ? filePill(msg.contact.type)
+      : btn('+ Fiche client', async () => {
         await post('/contacts', { address: from.address, name: from.name, type: 'client' });
         MailUI.toast('Fiche créée');
+        // the file exists now: a second click would only be refused
+        contact.replaceWith(filePill('client'));
       });
     const attachments = Array.isArray(msg.attachments) ? msg.attachments : [];
     const percent = triage ? Math.round((Number(triage.confidence) || 0) * 100) : 0;
@@ -308,15 +317,17 @@
         'Ce mail est très long : seul son début est affiché.') : null,
       msg.html ? htmlFrame(msg.html)
         : h('pre', { class: 'mail-plain' }, msg.text ? String(msg.text) : '(message vide)')));
-    p.title.textContent = firstChars(msg.subject, 40);
+    p.title.textContent = clip(msg.subject, TITLE_CHARS);
   }
 
   // ---- Clean-up dialogs ---------------------------------------------------------------------
 
-  function modal(label, ...content) {
+  // A dialog over everything; Escape does what `dismiss` does, and only while it is on top.
+  function modal(label, dismiss, ...content) {
     const box = h('div', { class: 'mail-modal-box' }, ...content);
     const layer = h('div', { class: 'mail-modal', role: 'dialog', 'aria-modal': 'true', 'aria-label': label }, box);
     document.body.append(layer);
+    MailUI.layer(layer, dismiss);
     return layer;
   }
 
@@ -329,7 +340,7 @@
     let outcome = 'kept';
     const cancel = h('button', { type: 'button', class: 'mail-btn' }, 'Annuler');
     const launch = h('button', { type: 'button', class: 'mail-btn primary' }, '🚫 Lancer');
-    const layer = modal('Se désabonner',
+    const layer = modal('Se désabonner', () => cancel.click(),
       h('h3', {}, 'Se désabonner'),
       h('div', { class: 'mail-read-line' }, senderText(msg.from)),
       h('p', {}, ways.length ? `Méthodes trouvées dans ce mail : ${ways.join(', ')}.`
@@ -409,7 +420,8 @@
           `Date : ${fullDate(original.date)}`, `Objet : ${subject}`, '', text].join('\n'),
       };
     }
-    const replyAddress = (addresses(original.replyTo)[0]) || from.address || '';
+    // the engine gives the first Reply-To person, or null
+    const replyAddress = (original.replyTo && original.replyTo.address) || from.address || '';
     const subject = String(original.subject ?? '');
     const cc = mode === 'replyAll'
       ? addresses([...(original.to || []), ...(original.cc || [])])
@@ -457,8 +469,9 @@
   }
 
   async function openComposer(options = {}) {
+    // read afresh: an account added or removed since the last reading must not be offered
     try {
-      if (!inbox.accounts.length) await loadAccounts();
+      await loadAccounts();
     } catch (e) {
       fail(e);
       return;
@@ -495,7 +508,7 @@
     const subjectText = answer.subject ?? options.subject ?? '';
     if (mode === 'forward' && original) state.files.push(...await forwardedFiles(options.accountId, original));
 
-    const p = panel(mode === 'new' ? 'Nouveau message' : firstChars(subjectText, 40));
+    const p = panel(mode === 'new' ? 'Nouveau message' : clip(subjectText, TITLE_CHARS));
     const markChanged = () => { state.changed = true; };
     const input = (attrs) => h('input', { ...attrs, oninput: markChanged });
 
@@ -661,21 +674,15 @@
       body,
       state.quote ? h('details', { class: 'mail-quote' }, h('summary', {}, 'Message cité'), h('pre', {}, state.quote)) : null,
       h('div', {}, btn('📎 Joindre', () => picker.click()), picker),
-      chips,
-      h('div', { class: 'mail-actions sticky-bottom' }, send, save)));
+      chips));
+    // below the scrolling part, so that it never hides what the message ends with
+    p.root.append(h('div', { class: 'mail-panel-foot' }, h('div', { class: 'mail-actions' }, send, save)));
 
-    // Leaving asks first while something would be lost.
-    const leaveComposer = () => {
+    // Leaving, by the back button or Escape, asks first while something would be lost.
+    p.leave = () => {
       if (state.changed && !window.confirm('Abandonner ce message ?')) return;
       p.close();
     };
-    const back = h('button', { type: 'button', class: 'mail-btn', title: 'Retour', 'aria-label': 'Retour', onclick: leaveComposer }, '←');
-    p.back.replaceWith(back);
-    p.root.addEventListener('keydown', (event) => {
-      if (event.key !== 'Escape') return;
-      event.stopImmediatePropagation();
-      leaveComposer();
-    }, true);
 
     setTimeout(() => {
       const target = options.focusAi ? instruction : to.value ? body : to;

@@ -27,10 +27,14 @@ bool flagOf(const json::object& record, std::string_view key) {
   return v && truthy(*v);
 }
 
+// What waits in "À traiter": a mail to decide, one waiting for leave to go to Claude, and one still
+// waiting for its deep analysis, so that it is listed (and can be decided) before a model answers.
+bool awaitsReview(std::string_view state) { return state == "review" || state == "consent" || state == "pending"; }
+
 // Whether a record belongs to a view of the triage lists (an unknown view counts as "all").
 bool inView(const json::object& record, std::string_view view) {
   std::string_view state = stringMemberView(record, "state"), category = stringMemberView(record, "category");
-  if (view == "review") return state == "review" || state == "consent";
+  if (view == "review") return awaitsReview(state);
   if (view == "clients") return category == "client";
   if (view == "notifications") return category == "notification";
   if (view == "spam") return category == "spam" || category == "phishing";
@@ -58,7 +62,7 @@ json::object statusAnswer(MailService& service) {
   std::int64_t review = 0, consent = 0, clients = 0, notifications = 0, spam = 0, orders = 0;
   eachRecord(service, [&](const json::object& r) {
     std::string_view state = stringMemberView(r, "state"), category = stringMemberView(r, "category");
-    if (state == "review" || state == "consent") ++review;
+    if (awaitsReview(state)) ++review;
     if (state == "consent") ++consent;
     if (category == "client" && flagOf(r, "needsReply") && !flagOf(r, "handled")) ++clients;
     if (category == "notification" && !flagOf(r, "handled")) ++notifications;

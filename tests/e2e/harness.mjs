@@ -52,7 +52,10 @@ export async function until(what, check, { tries = 100, every = 100 } = {}) {
 export async function startLauncher(t, { env = {}, prefs, fixedPort = true, files = {} } = {}) {
   const dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'bm-e2e-'));
   if (prefs) await fs.writeFile(path.join(dataDir, 'launcher.json'), JSON.stringify(prefs));
-  for (const [name, content] of Object.entries(files)) await fs.writeFile(path.join(dataDir, name), content);
+  for (const [name, content] of Object.entries(files)) {
+    await fs.mkdir(path.dirname(path.join(dataDir, name)), { recursive: true });
+    await fs.writeFile(path.join(dataDir, name), content);
+  }
   const args = ['--no-browser', '--data', dataDir];
   if (fixedPort) args.push('--port', String(await freePort()));
   const child = spawn(LAUNCHER, args, {

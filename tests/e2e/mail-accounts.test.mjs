@@ -20,11 +20,18 @@ test('an account added from the form replaces the demo one, is edited and remove
   const host = await startMailHost(t);
   const app = await startLauncher(t, { env: host.env });
   const page = await openPage(t, browser, app, { before: acceptDialogs });
+  // the inbox reads the accounts first: the demo one
+  await openTab(page, 'inbox');
+  await page.locator('.mail-item').first().waitFor();
   await openTab(page, 'settings');
 
   const demo = page.locator('.mail-card.account').first();
   await demo.locator('.mail-age', { hasText: '🧪 démo' }).waitFor();
+  // folded, the card has nothing to save
+  const save = demo.locator('.mail-btn', { hasText: '💾 Enregistrer' });
+  assert.equal(await save.isVisible(), false);
   await demo.locator('summary').click();
+  assert.equal(await save.isVisible(), true);
   assert.equal(await demo.locator('input[type="password"]').count(), 0);
 
   const form = page.locator('.account-add');
@@ -57,6 +64,13 @@ test('an account added from the form replaces the demo one, is edited and remove
     && (await cards.first().locator('.mail-from').textContent()) === host.user, { tries: 100 });
   const accounts = await engineGet(page, app, '/accounts');
   assert.deepEqual(accounts.map((a) => [a.address, a.label, a.role, a.kind]), [[host.user, 'Atelier', 'pro', 'imap']]);
+  // a composer opened now (here as from a client file) offers the new account, not the demo one
+  await page.evaluate(() => MailUI.openComposer({ to: 'client@exemple.fr' }));
+  const from = page.locator('.mail-compose').getByLabel('De', { exact: true });
+  await from.waitFor();
+  assert.deepEqual(await from.locator('option').allTextContents(), [`Atelier <${host.user}>`]);
+  await page.keyboard.press('Escape');
+  await until('the composer closed', async () => (await page.locator('.mail-panel').count()) === 0);
   // the status comes to "connected" once the engine has logged in
   await until('connected', async () => {
     await openTab(page, 'settings');

@@ -405,3 +405,162 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
   assert.ok((await page.evaluate(() => window.__confirms)).includes('Mettre à la corbeille les 4 mail(s) de Promo <news@promo.fr> ?'));
   assert.equal(await page.locator('.mail-panel').count(), 0);
 });
+
+// A message the engine would give for the reader, as the test needs it.
+const opened = (fields) => ({
+  messageId: '<fil@exemple.fr>', subject: 'Devis', from: { name: 'Paul', address: 'paul@client.fr' },
+  to: [{ name: '', address: 'jeanne@brindlemark.test' }], cc: [], date: new Date().toISOString(), flagged: false,
+  text: 'Bonjour', attachments: [], triage: null, contact: null, unsub: { oneClick: false, mail: false, web: false },
+  replyTo: null, references: [], ...fields,
+});
+
+test('replies go to the Reply-To person; reply to all copies the others but not the own address', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /accounts/a9/message': opened({
+        replyTo: { name: 'Secrétariat', address: 'secretariat@client.fr' },
+        to: [{ name: '', address: host.user }, { name: 'Léa', address: 'lea@client.fr' }],
+        cc: [{ name: '', address: 'secretariat@client.fr' }, { name: 'Marc', address: 'marc@client.fr' }],
+      }),
+      'GET /accounts/a9/folders': [],
+    }),
+  });
+  const composer = page.locator('.mail-compose');
+  for (const [button, to, cc] of [
+    ['↩ Répondre', 'secretariat@client.fr', ''],
+    // an address field that takes several addresses keeps them without the blank after the comma
+    ['↩↩ Tous', 'secretariat@client.fr', 'lea@client.fr,marc@client.fr'],
+  ]) {
+    await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+    await panelButton(page, button).click();
+    await composer.waitFor();
+    assert.deepEqual([await composer.getByLabel('À', { exact: true }).inputValue(), await composer.getByLabel('Cc', { exact: true }).inputValue()],
+      [to, cc], button);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await until('the panels closed', async () => (await page.locator('.mail-panel').count()) === 0);
+  }
+});
+
+test('the composer asks before a typed message is lost, however it is closed', async (t) => {
+  const page = await clientPage(t);
+  const composer = page.locator('.mail-compose');
+  const asked = () => page.evaluate(() => window.__confirms.splice(0));
+  const answer = (yes) => page.evaluate((y) => { window.confirm = (text) => { window.__confirms.push(text); return y; }; }, yes);
+  // ways out: the back button, Escape in a field, Escape once the focus has left the fields
+  const ways = {
+    'the back button': () => page.locator('.mail-panel .mail-panel-bar button').first().click(),
+    'Escape in the body': () => composer.getByLabel('Message').press('Escape'),
+    'Escape on the page': async () => {
+      await page.locator('.mail-panel-title').click();
+      await page.keyboard.press('Escape');
+    },
+  };
+  for (const [way, leave] of Object.entries(ways)) {
+    await page.evaluate(() => MailUI.openComposer({}));
+    await composer.waitFor();
+    await asked();
+    // untouched: it closes without a question
+    await leave();
+    await until(`closed by ${way}`, async () => (await composer.count()) === 0);
+    assert.deepEqual(await asked(), [], way);
+
+    await page.evaluate(() => MailUI.openComposer({}));
+    await composer.getByLabel('Message').fill('Un message à garder');
+    await answer(false);
+    await leave();
+    assert.deepEqual(await asked(), ['Abandonner ce message ?'], way);
+    assert.equal(await composer.getByLabel('Message').inputValue(), 'Un message à garder', way);
+    await answer(true);
+    await leave();
+    await until(`abandoned by ${way}`, async () => (await composer.count()) === 0);
+  }
+});
+
+test('Escape closes the top layer only: the dialog, then the reader beneath it', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /accounts/a9/message': opened({ subject: 'Lettre d’information', unsub: { oneClick: true, mail: false, web: false } }),
+      'GET /accounts/a9/folders': [],
+    }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, '🚫 Se désabonner').click();
+  const dialog = page.locator('.mail-modal');
+  await dialog.waitFor();
+  // the focus leaves the dialog's buttons, as after a click on its text
+  await dialog.locator('h3').click();
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Escape');
+  await until('the dialog closed', async () => (await dialog.count()) === 0);
+  assert.equal(await page.locator('.mail-panel').count(), 1, 'the reader stays');
+  await page.keyboard.press('Escape');
+  await until('the reader closed', async () => (await page.locator('.mail-panel').count()) === 0);
+});
+
+test('"+ Fiche client" becomes the file\'s mark once made', async (t) => {
+  const posted = [];
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /accounts/a9/message': opened({ from: { name: 'Paul', address: 'paul@client.fr' } }),
+      'GET /accounts/a9/folders': [],
+      'POST /contacts': (request) => { posted.push(JSON.parse(request.postData())); return { ok: true }; },
+    }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, 'Fiche client').click();
+  await sawToast(page, 'Fiche créée');
+  await page.locator('.mail-panel .mail-pill.ok', { hasText: '👤 client' }).waitFor();
+  assert.equal(await panelButton(page, 'Fiche client').count(), 0);
+  assert.deepEqual(posted, [{ address: 'paul@client.fr', name: 'Paul', type: 'client' }]);
+});
+
+test('clearing the inbox search with the field\'s ✕ brings the whole list back', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /unified': (request) => {
+        const q = new URL(request.url()).searchParams.get('q');
+        const all = ['Facture 12', 'Devis cuisine', 'Relance'].map((subject, i) => ({
+          accountId: 'a9', folder: 'INBOX', uid: i + 1, seen: true, subject, date: new Date().toISOString(),
+          from: { name: 'Paul', address: 'paul@client.fr' }, to: [],
+        }));
+        return q ? all.filter((m) => m.subject.toLowerCase().includes(q.toLowerCase())) : all;
+      },
+    }),
+  });
+  await openTab(page, 'inbox');
+  const rows = page.locator('.mail-item');
+  await until('three rows', async () => (await rows.count()) === 3);
+  const search = page.getByLabel('Rechercher');
+  await search.fill('facture');
+  await search.press('Enter');
+  await until('the search', async () => (await rows.count()) === 1);
+  // what the ✕ does: empties the field, without Enter
+  await search.fill('');
+  await until('the whole list again', async () => (await rows.count()) === 3);
+});
+
+test('at 700px the composer\'s send bar hides nothing of the message', async (t) => {
+  const page = await clientPage(t, {
+    viewport: { width: 700, height: 700 },
+    before: (p) => fakeEngine(p, { 'GET /accounts/a9/message': opened({}), 'GET /accounts/a9/folders': [] }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, '↩ Répondre').click();
+  const composer = page.locator('.mail-compose');
+  await composer.waitFor();
+  // the bar lies below the part that scrolls, never over it
+  const scrolling = await page.locator('.mail-panel-body').last().boundingBox();
+  const bar = await panelButton(page, '📤 Envoyer').evaluate((b) => b.parentElement.getBoundingClientRect().toJSON());
+  assert.ok(bar.top >= scrolling.y + scrolling.height - 1, `bar at ${bar.top}, scrolling part down to ${scrolling.y + scrolling.height}`);
+  for (const what of [composer.locator('.mail-btn', { hasText: '📎 Joindre' }), composer.locator('summary', { hasText: 'Message cité' })]) {
+    await what.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    // what lies at the middle of the control is the control itself
+    const hit = await what.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    });
+    assert.ok(hit, await what.textContent());
+  }
+  await panelButton(page, '📤 Envoyer').waitFor();
+});

@@ -73,13 +73,20 @@ export function mail({ from, to = 'jeanne@brindlemark.test', subject, text, date
 
 const axeSource = fs.readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// No critical accessibility fault in what the page shows.
-export async function assertAccessible(page, where) {
+// The serious and critical accessibility faults in what the page shows; `rules` limits the check.
+export async function accessibilityFaults(page, rules) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(await axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  const critical = result.violations.filter((v) => v.impact === 'critical');
-  assert.deepEqual(critical.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [],
-    `critical accessibility faults in ${where}`);
+  const result = await page.evaluate((only) => window.axe.run(document, {
+    resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}),
+  }), rules);
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+// No serious or critical accessibility fault in what the page shows.
+export async function assertAccessible(page, where) {
+  const faults = await accessibilityFaults(page);
+  assert.deepEqual(faults.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [],
+    `accessibility faults in ${where}`);
 }
 
 // Clicks a tab of the mail view and waits until its content is drawn.
