@@ -268,33 +268,39 @@ std::string htmlToText(const HtmlDocument& doc) {
   return out.take();
 }
 
-std::vector<HtmlLink> htmlLinks(std::string_view html) {
-  HtmlDocument doc(html);
-  std::vector<HtmlLink> links;
+void forEachElement(const HtmlDocument& doc, const std::function<bool(const GumboNode*)>& visit) {
   std::vector<const GumboNode*> stack{doc.root()};
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    const GumboElement& e = node->v.element;
-    if (e.tag == GUMBO_TAG_A && gumbo_get_attribute(&e.attributes, "href")) {
-      // The link's text: its text nodes in order.
-      TextBuilder text;
-      std::vector<const GumboNode*> inner{node};
-      while (!inner.empty()) {
-        const GumboNode* n = inner.back();
-        inner.pop_back();
-        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE)
-          text.words(n->v.text.text);
-        else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
-          for (unsigned i = n->v.element.children.length; i-- > 0;)
-            inner.push_back(static_cast<const GumboNode*>(n->v.element.children.data[i]));
-      }
-      links.push_back({text.take(), attribute(e, "href")});
-      continue;
-    }
-    for (unsigned i = e.children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
+    if (!visit(node)) continue;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(children.data[i]));
   }
+}
+
+std::vector<HtmlLink> htmlLinks(std::string_view html) {
+  HtmlDocument doc(html);
+  std::vector<HtmlLink> links;
+  forEachElement(doc, [&](const GumboNode* node) {
+    const GumboElement& e = node->v.element;
+    if (e.tag != GUMBO_TAG_A || !gumbo_get_attribute(&e.attributes, "href")) return true;
+    // The link's text: its text nodes in order.
+    TextBuilder text;
+    std::vector<const GumboNode*> inner{node};
+    while (!inner.empty()) {
+      const GumboNode* n = inner.back();
+      inner.pop_back();
+      if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE)
+        text.words(n->v.text.text);
+      else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
+        for (unsigned i = n->v.element.children.length; i-- > 0;)
+          inner.push_back(static_cast<const GumboNode*>(n->v.element.children.data[i]));
+    }
+    links.push_back({text.take(), attribute(e, "href")});
+    return false;
+  });
   return links;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // HTML read with Gumbo: the readable text of a mail body and its links.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class HtmlDocument {
   bool givenUp_ = false;
   GumboInternalOutput* output_ = nullptr;
 };
+
+// Visits the document's elements in order, without recursion; `visit` says whether to go on into
+// the element's children.
+void forEachElement(const HtmlDocument& doc, const std::function<bool(const GumboInternalNode*)>& visit);
 
 // Paragraphs and line breaks kept, scripts and styles dropped, a link's address written after
 // its text when they differ.

@@ -128,11 +128,7 @@ async function readerPage(t) {
   if (!accountId) {
     const added = await page.evaluate(async (body) => (await fetch('api/mail/accounts', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    })).json(), {
-      address: host.user, password: host.password, label: 'Atelier', triage: false,
-      imap: { host: 'mail.brindlemark.test', port: 993, secure: true },
-      smtp: { host: 'smtp.brindlemark.test', port: 465, secure: true },
-    });
+    })).json(), host.account);
     assert.ok(added.id, JSON.stringify(added));
     accountId = added.id;
   }

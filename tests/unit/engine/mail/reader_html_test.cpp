@@ -19,18 +19,14 @@ const std::vector<std::string> FORBIDDEN = {"iframe", "frame",  "frameset", "obj
 std::vector<std::string> elementNames(const std::string& html) {
   HtmlDocument doc(html);
   std::vector<std::string> names;
-  std::vector<const GumboNode*> stack{doc.root()};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+  forEachElement(doc, [&](const GumboNode* node) {
     const GumboElement& e = node->v.element;
     GumboStringPiece original = e.original_tag;
     gumbo_tag_from_original_text(&original);
     names.push_back(e.tag == GUMBO_TAG_UNKNOWN ? toLowerAscii(std::string_view(original.data, original.length))
                                                : gumbo_normalized_tagname(e.tag));
-    for (unsigned i = 0; i < e.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
-  }
+    return true;
+  });
   return names;
 }
 
