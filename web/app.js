@@ -418,6 +418,7 @@ function localCard(root, status, values) {
       }),
       checkBox('Pré-trier avec le modèle local', values.localEnabled, (on) => saveConfig({ localEnabled: on }))),
     ollama.address && h('div', { class: 'hint' }, `Adresse du service : ${ollama.address}`),
+    ollama.refused && h('div', { class: 'row' }, h('span', { class: 'pill err' }, 'Adresse refusée'), ollama.refused),
     table);
 }
 

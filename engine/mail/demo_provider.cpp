@@ -191,9 +191,12 @@ Task<> DemoProvider::setFlag(std::string folder, std::uint32_t uid, std::string 
 }
 
 DemoProvider::Box::iterator DemoProvider::findIn(Box& box, const MessageRef& ref) {
-  return std::find_if(box.begin(), box.end(), [&](const Mail& m) {
-    return m.uid == ref.uid || (ref.messageId && !ref.messageId->empty() && m.messageId == *ref.messageId);
-  });
+  // By Message-ID first, as the IMAP provider looks: a UID names a mail only in its own folder.
+  if (ref.messageId && !ref.messageId->empty())
+    if (auto m = std::find_if(box.begin(), box.end(), [&](const Mail& x) { return x.messageId == *ref.messageId; });
+        m != box.end())
+      return m;
+  return std::find_if(box.begin(), box.end(), [&](const Mail& m) { return ref.uid != 0 && m.uid == ref.uid; });
 }
 
 Task<std::optional<std::uint32_t>> DemoProvider::find(MessageRef ref) {
@@ -203,15 +206,17 @@ Task<std::optional<std::uint32_t>> DemoProvider::find(MessageRef ref) {
   co_return m == it->second.end() ? std::nullopt : std::optional<std::uint32_t>(m->uid);
 }
 
-Task<> DemoProvider::move(MessageRef ref, std::string target) {
+Task<std::optional<std::uint32_t>> DemoProvider::move(MessageRef ref, std::string target) {
   auto it = boxes_.find(ref.folder);
-  if (it == boxes_.end()) co_return;
+  if (it == boxes_.end()) co_return std::nullopt;
   auto m = findIn(it->second, ref);
-  if (m == it->second.end()) co_return;
+  if (m == it->second.end()) co_return std::nullopt;
   Mail mail = std::move(*m);
   it->second.erase(m);
   mail.uid = nextUid_++;
+  const std::uint32_t uid = mail.uid;
   boxes_[target].push_back(std::move(mail));
+  co_return uid;
 }
 
 Task<> DemoProvider::remove(MessageRef ref) { co_await move(std::move(ref), "Trash"); }

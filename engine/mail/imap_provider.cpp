@@ -413,7 +413,8 @@ Task<std::optional<std::uint32_t>> ImapProvider::find(MessageRef ref) {
   co_return co_await onShared(body);
 }
 
-Task<> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& uids, const std::string& target) {
+Task<std::map<std::uint32_t, std::uint32_t>> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& uids,
+                                                                    const std::string& target) {
   std::optional<imap::CommandError> refused;
   try {
     co_await client.create(target);
@@ -424,33 +425,36 @@ Task<> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& 
   }
   // Bounded command lines, even for a set of scattered UIDs.
   constexpr std::size_t PER_COMMAND = 500;
+  std::map<std::uint32_t, std::uint32_t> landed;
   for (std::size_t at = 0; at < uids.size(); at += PER_COMMAND) {
     std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + PER_COMMAND));
     try {
-      co_await client.uidMove(imap::uidSet(part), target);
+      landed.merge(co_await client.uidMove(imap::uidSet(part), target));
     } catch (const imap::CommandError& e) {
       // The target is missing because the server would not make it: its reason is the useful one.
       if (refused && (e.code == "TRYCREATE" || e.code == "NONEXISTENT")) throw *refused;
       throw;
     }
   }
+  co_return landed;
 }
 
-Task<> ImapProvider::move(MessageRef ref, std::string target) {
-  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+Task<std::optional<std::uint32_t>> ImapProvider::move(MessageRef ref, std::string target) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<std::optional<std::uint32_t>> {
     auto lease = co_await client->lock(ref.folder, false);
     auto uid = co_await resolve(*client, ref);
     if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
-    // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
     std::vector<std::uint32_t> one{*uid};
-    co_await moveUids(*client, one, client->serverPath(target));
+    auto landed = co_await moveUids(*client, one, client->serverPath(target));
+    auto there = landed.find(*uid);
+    co_return there == landed.end() ? std::nullopt : std::optional<std::uint32_t>(there->second);
   };
   co_return co_await onShared(body);
 }
 
-Task<std::vector<std::exception_ptr>> ImapProvider::moveAll(std::vector<MessageRef> refs, std::string target) {
-  std::vector<std::exception_ptr> failures(refs.size());
-  if (refs.empty()) co_return failures;
+Task<std::vector<Provider::Moved>> ImapProvider::moveAll(std::vector<MessageRef> refs, std::string target) {
+  std::vector<Moved> outcomes(refs.size());
+  if (refs.empty()) co_return outcomes;
   auto body = [&](std::shared_ptr<Client> client) -> Task<> {
     auto lease = co_await client->lock(refs.front().folder, false);
     // The UIDs the records hold, checked against their Message-IDs in one request; a mail its UID
@@ -464,22 +468,25 @@ Task<std::vector<std::exception_ptr>> ImapProvider::moveAll(std::vector<MessageR
         if (d.uid && d.envelope) idOf[*d.uid] = trim(d.envelope->messageId);
       });
     std::vector<std::uint32_t> uids;
+    std::vector<std::optional<std::uint32_t>> uidOf(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
       auto found = idOf.find(refs[i].uid);
-      std::optional<std::uint32_t> uid;
       if (found != idOf.end() && (!refs[i].messageId || found->second == *refs[i].messageId))
-        uid = refs[i].uid;
+        uidOf[i] = refs[i].uid;
       else
-        uid = co_await resolve(*client, refs[i]);
-      if (uid)
-        uids.push_back(*uid);
+        uidOf[i] = co_await resolve(*client, refs[i]);
+      if (uidOf[i])
+        uids.push_back(*uidOf[i]);
       else
-        failures[i] = std::make_exception_ptr(std::runtime_error("Mail introuvable côté serveur"));
+        outcomes[i].failure = std::make_exception_ptr(std::runtime_error("Mail introuvable côté serveur"));
     }
-    if (!uids.empty()) co_await moveUids(*client, uids, client->serverPath(target));
+    if (uids.empty()) co_return;
+    auto landed = co_await moveUids(*client, uids, client->serverPath(target));
+    for (std::size_t i = 0; i < refs.size(); ++i)
+      if (auto there = uidOf[i] ? landed.find(*uidOf[i]) : landed.end(); there != landed.end()) outcomes[i].uid = there->second;
   };
   co_await onShared(body);
-  co_return failures;
+  co_return outcomes;
 }
 
 Task<> ImapProvider::remove(MessageRef ref) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,8 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<Attachment> attachment(std::string folder, std::uint32_t uid, std::size_t index) override;
   Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) override;
   Task<std::optional<std::uint32_t>> find(MessageRef ref) override;
-  Task<> move(MessageRef ref, std::string target) override;
-  Task<std::vector<std::exception_ptr>> moveAll(std::vector<MessageRef> refs, std::string target) override;
+  Task<std::optional<std::uint32_t>> move(MessageRef ref, std::string target) override;
+  Task<std::vector<Moved>> moveAll(std::vector<MessageRef> refs, std::string target) override;
   Task<> remove(MessageRef ref) override;
   Task<SendResult> send(OutgoingMail mail) override;
   Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) override;
@@ -90,7 +91,9 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   // The current UID of a mail in the selected folder: by Message-ID first, else its UID if it exists.
   Task<std::optional<std::uint32_t>> resolve(imap::Client& client, const MessageRef& ref);
   // Moves UIDs of the selected folder to `target` (a server path), creating it when missing.
-  Task<> moveUids(imap::Client& client, const std::vector<std::uint32_t>& uids, const std::string& target);
+  // Answers each one's UID in `target` that the server reported.
+  Task<std::map<std::uint32_t, std::uint32_t>> moveUids(imap::Client& client, const std::vector<std::uint32_t>& uids,
+                                                        const std::string& target);
   Task<std::string> fetchSource(imap::Client& client, std::uint32_t uid, bool* seen, bool* flagged);
   Task<std::vector<std::uint32_t>> senderUids(imap::Client& client, const std::string& address);
 

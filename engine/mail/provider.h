@@ -53,11 +53,18 @@ class Provider {
   virtual Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) = 0;
   // The current UID of a referenced mail, or nothing.
   virtual Task<std::optional<std::uint32_t>> find(MessageRef ref) = 0;
-  // To `target`, created if missing.
-  virtual Task<> move(MessageRef ref, std::string target) = 0;
+  // To `target`, created if missing. UIDs are per folder: answers the mail's UID in `target`
+  // when the server tells it.
+  virtual Task<std::optional<std::uint32_t>> move(MessageRef ref, std::string target) = 0;
+  // One mail's outcome in moveAll: `failure` empty when it moved, `uid` its UID in the target
+  // when the server told it.
+  struct Moved {
+    std::exception_ptr failure;
+    std::optional<std::uint32_t> uid;
+  };
   // Several mails of one folder to `target`, in as few requests as the server allows. One entry
-  // per reference, in order: empty when it moved, else why not. Throws when none could be moved.
-  virtual Task<std::vector<std::exception_ptr>> moveAll(std::vector<MessageRef> refs, std::string target);
+  // per reference, in order. Throws when none could be moved.
+  virtual Task<std::vector<Moved>> moveAll(std::vector<MessageRef> refs, std::string target);
   // To the trash, or for good when already there.
   virtual Task<> remove(MessageRef ref) = 0;
   virtual Task<SendResult> send(OutgoingMail mail) = 0;

@@ -9,6 +9,7 @@
 #include "engine/mail/addresses.h"
 #include "engine/mail/message.h"
 #include "engine/service/contacts.h"
+#include "engine/service/follow_up.h"
 #include "engine/service/mail_service.h"
 
 namespace bm::service {
@@ -46,7 +47,7 @@ void eachRecord(json::object& state, Visit visit) {
 json::array contactList(json::object& state, const std::string& q) {
   std::map<std::string, std::int64_t, std::less<>> waiting;
   eachRecord(state, [&](std::string_view, const json::object& record) {
-    if (stringMember(record, "category") == "client" && waitsForReply(record)) ++waiting[senderOf(record)];
+    if (awaitsReply(record)) ++waiting[senderOf(record)];
   });
   std::string needle = toLower(q);
   std::vector<json::object> listed;

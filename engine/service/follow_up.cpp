@@ -27,6 +27,11 @@ json::object* recordAt(core::Context& context, std::string_view id) {
 
 }  // namespace
 
+bool awaitsReply(const json::object& record) {
+  return stringMember(record, "category") == "client" && truthyMember(record, "needsReply") &&
+         !truthyMember(record, "handled") && stringMember(record, "state") != "deleted";
+}
+
 void checkFollowUps(core::Context& context) {
   json::object& state = context.state.get();
   std::int64_t now = nowMs();
@@ -37,8 +42,7 @@ void checkFollowUps(core::Context& context) {
     for (auto& kv : messages->get_object()) {
       if (!kv.value().is_object()) continue;
       json::object& record = kv.value().get_object();
-      if (stringMember(record, "category") != "client" || !truthyMember(record, "needsReply") || truthyMember(record, "handled"))
-        continue;
+      if (!awaitsReply(record)) continue;
       auto date = parseIso(stringMember(record, "date"));
       if (!date || now - *date < limit) continue;
       if (const json::value* last = member(record, "lastFollowUp"); last && !last->is_null()) {

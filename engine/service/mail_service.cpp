@@ -74,6 +74,7 @@ void MailService::init() {
       }
 
   reclassifyLocal();
+  triage_.forgetForeignUids();
 
   json::object& current = context_.state.get();
   const json::value* parser = current.if_contains("ordersParser");
@@ -260,6 +261,12 @@ std::shared_ptr<mail::Provider> MailService::running(std::string_view id) const 
 std::shared_ptr<mail::Provider> MailService::provider(std::string_view id) const {
   auto p = running(id);
   if (!p) throw http::HttpError(404, "Compte indisponible");
+  return p;
+}
+
+std::shared_ptr<mail::Provider> MailService::connected(std::string_view id) const {
+  auto p = provider(id);
+  if (!p->status().connected) throw http::HttpError(404, "Compte indisponible");
   return p;
 }
 

@@ -44,6 +44,9 @@ class MailService {
 
   // The running provider of an account, else HttpError 404 "Compte indisponible".
   std::shared_ptr<mail::Provider> provider(std::string_view id) const;
+  // The running provider of an account whose server connection is up, else HttpError 404
+  // "Compte indisponible" (rather than a network failure of the route's first request).
+  std::shared_ptr<mail::Provider> connected(std::string_view id) const;
   // The provider when the account runs, else nothing.
   std::shared_ptr<mail::Provider> running(std::string_view id) const;
   // The account record, else HttpError 404 "Compte introuvable".

@@ -31,12 +31,17 @@ namespace {
 using analysis::Verdict;
 using http::HttpError;
 
-// Where a record's mail is on the server: its folder, its UID, its Message-ID.
+// The folder a record's `uid` belongs to: UIDs are per folder, and a record starts in the inbox.
+std::string uidFolderOf(const json::object& rec) { return stringMember(rec, "uidFolder", "INBOX"); }
+
+// Where a record's mail is on the server: its folder, its UID there (none when the record's UID
+// belongs to another folder), its Message-ID.
 mail::MessageRef messageRefOf(const json::object& rec) {
   const json::value* uidValue = member(rec, "uid");
   double uid = uidValue ? toNumber(*uidValue) : NAN;
-  mail::MessageRef ref{stringMember(rec, "folder", "INBOX"),
-                       std::isfinite(uid) && uid > 0 ? static_cast<std::uint32_t>(uid) : 0u, std::nullopt};
+  mail::MessageRef ref{stringMember(rec, "folder", "INBOX"), 0u, std::nullopt};
+  if (std::isfinite(uid) && uid > 0 && uid <= UINT32_MAX && uidFolderOf(rec) == ref.folder)
+    ref.uid = static_cast<std::uint32_t>(uid);
   if (std::string id = stringMember(rec, "messageId"); !id.empty()) ref.messageId = id;
   return ref;
 }
@@ -214,6 +219,7 @@ struct Triage::ServerAction {
   bool resume = false;           // run again after a stop: the mail may already be there
   std::string stateOnFailure;    // a deletion by the triage that fails leaves the record "auto"
   bool finished = false;
+  bool ended = false;  // no longer counted among the mail's outstanding actions
   std::exception_ptr error;
   std::unique_ptr<asio::steady_timer> done;  // cancelled when finished, for a waiting decision
 };
@@ -459,6 +465,7 @@ std::optional<std::string> Triage::feedOrders(json::object& rec, bool notice, co
 // ---- Server actions ----
 
 void Triage::queueServerAction(std::shared_ptr<ServerAction> action) {
+  ++outstanding_[noteKey(*action)];
   if (json::object* rec = record(action->id)) {
     if (action->remove)
       (*rec)["pendingDelete"] = true;
@@ -470,6 +477,23 @@ void Triage::queueServerAction(std::shared_ptr<ServerAction> action) {
   startServerActions();
 }
 
+std::string Triage::noteKey(const ServerAction& action) { return (action.remove ? "delete:" : "move:") + action.id; }
+
+bool Triage::endServerAction(ServerAction& action) {
+  if (action.ended) return false;
+  action.ended = true;
+  auto left = outstanding_.find(noteKey(action));
+  if (left == outstanding_.end()) return true;
+  if (--left->second > 0) return false;
+  outstanding_.erase(left);
+  return true;
+}
+
+void Triage::dropNote(ServerAction& action, json::object& rec) {
+  // A later action of the same kind on this mail still needs the note, should a stop come first.
+  if (endServerAction(action)) rec.erase(action.remove ? "pendingDelete" : "pendingMove");
+}
+
 void Triage::startServerActions() {
   if (!actionsReady || actionsRunning_ || actions_.empty()) return;
   actionsRunning_ = true;
@@ -478,7 +502,8 @@ void Triage::startServerActions() {
 
 Task<> Triage::drainServerActions() {
   auto alive = alive_;
-  auto finished = [](ServerAction& action) {
+  auto finished = [this](ServerAction& action) {
+    endServerAction(action);  // counted even when its record went meanwhile
     action.finished = true;
     if (action.done) action.done->cancel();
   };
@@ -498,8 +523,9 @@ Task<> Triage::drainServerActions() {
         service_.setLastError(core::errorText(unwritten));
         action->error = unwritten;
         if (json::object* rec = record(action->id)) {
-          rec->erase(action->remove ? "pendingDelete" : "pendingMove");
+          dropNote(*action, *rec);
           if (!action->stateOnFailure.empty()) (*rec)["state"] = action->stateOnFailure;
+          service_.context().state.touchMessage(action->id);
         }
         finished(*action);
       }
@@ -551,16 +577,16 @@ Task<> Triage::moveTogether(const std::vector<std::shared_ptr<ServerAction>>& gr
     }
     co_return;
   }
-  std::vector<std::exception_ptr> failures;
+  std::vector<mail::Provider::Moved> outcomes;
   try {
-    failures = co_await provider->moveAll(std::move(refs), group.front()->target);
+    outcomes = co_await provider->moveAll(std::move(refs), group.front()->target);
   } catch (...) {
-    failures.assign(moving.size(), std::current_exception());
+    outcomes.assign(moving.size(), mail::Provider::Moved{std::current_exception(), std::nullopt});
   }
   if (!*alive) co_return;
   for (std::size_t i = 0; i < moving.size(); ++i) {
-    if (!failures[i]) {
-      finishServerAction(*moving[i], true);
+    if (!outcomes[i].failure) {
+      finishServerAction(*moving[i], true, outcomes[i].uid);
       continue;
     }
     // Alone again: that path looks for the mail in its target too, and reports what failed.
@@ -569,11 +595,21 @@ Task<> Triage::moveTogether(const std::vector<std::shared_ptr<ServerAction>>& gr
   }
 }
 
-void Triage::finishServerAction(const ServerAction& action, bool moved) {
+void Triage::finishServerAction(ServerAction& action, bool moved, std::optional<std::uint32_t> uid) {
   json::object* rec = record(action.id);
   if (!rec) return;
-  rec->erase(action.remove ? "pendingDelete" : "pendingMove");
-  if (moved && !action.remove) (*rec)["folder"] = action.target;
+  dropNote(action, *rec);
+  if (moved && !action.remove) {
+    // UIDs are per folder: the old one would name another mail, or none, in the target.
+    (*rec)["folder"] = action.target;
+    if (uid) {
+      (*rec)["uid"] = *uid;
+      (*rec)["uidFolder"] = action.target;
+    } else {
+      rec->erase("uid");
+      rec->erase("uidFolder");
+    }
+  }
   service_.context().state.touchMessage(action.id);
 }
 
@@ -583,51 +619,52 @@ Task<> Triage::runServerAction(ServerAction& action) {
   const std::string accountId = stringMember(*rec, "accountId");
   mail::MessageRef ref = messageRefOf(*rec);
   const std::string& from = ref.folder;
-  auto finish = [&](bool moved) { finishServerAction(action, moved); };
 
   auto provider = service_.running(accountId);
   if (!provider) {
     action.error = std::make_exception_ptr(HttpError(404, "Compte indisponible"));
     service_.setLastError("Compte indisponible");
     if (!action.stateOnFailure.empty()) (*rec)["state"] = action.stateOnFailure;
-    finish(false);
+    finishServerAction(action, false);
     co_return;
   }
   if (!action.remove && from == action.target) {
-    finish(true);
+    finishServerAction(action, true, ref.uid ? std::optional<std::uint32_t>(ref.uid) : std::nullopt);
     co_return;
   }
   std::exception_ptr failure;
   try {
+    std::optional<std::uint32_t> landed;
     if (action.remove)
       co_await provider->remove(ref);
     else
-      co_await provider->move(ref, action.target);
-    finish(true);
+      landed = co_await provider->move(ref, action.target);
+    finishServerAction(action, true, landed);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
   // The mail may have got there before a stop cut the record's update short.
+  std::optional<std::uint32_t> landed;
   bool there = false;
   try {
     if (!action.remove && ref.messageId) {
-      // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
-      mail::MessageRef landed{action.target, 0, ref.messageId};
-      there = (co_await provider->find(landed)).has_value();
+      mail::MessageRef inTarget{action.target, 0, ref.messageId};
+      landed = co_await provider->find(inTarget);
+      there = landed.has_value();
     } else if (action.resume) {
       there = !(co_await provider->find(ref)).has_value();
     }
   } catch (...) {
   }
   if (there) {
-    finish(true);
+    finishServerAction(action, true, landed);
     co_return;
   }
   action.error = failure;
   service_.setLastError(core::errorText(failure));
   if (json::object* r = record(action.id); r && !action.stateOnFailure.empty()) (*r)["state"] = action.stateOnFailure;
-  finish(false);
+  finishServerAction(action, false);
 }
 
 Task<> Triage::runAction(std::shared_ptr<ServerAction> action) {
@@ -676,10 +713,23 @@ void Triage::resumeServerActions() {
       } else {
         continue;
       }
-      actions_.push_back(std::move(action));
+      queueServerAction(std::move(action));
     }
   actionsReady = true;
   startServerActions();
+}
+
+void Triage::forgetForeignUids() {
+  json::value* messages = service_.context().state.get().if_contains("messages");
+  if (!messages || !messages->is_object()) return;
+  for (auto& kv : messages->get_object()) {
+    if (!kv.value().is_object()) continue;
+    json::object& rec = kv.value().get_object();
+    if (!rec.contains("uid") || uidFolderOf(rec) == stringMember(rec, "folder", "INBOX")) continue;
+    rec.erase("uid");
+    rec.erase("uidFolder");
+    service_.context().state.touchMessage(kv.key());
+  }
 }
 
 // ---- Deep analysis ----
@@ -700,70 +750,76 @@ Task<> Triage::drainDeep() {
     std::string id = std::move(deepQueue_.front());
     deepQueue_.pop_front();
     deepQueued_.erase(id);
-    json::object* rec = record(id);
-    if (!rec || stringMember(*rec, "state") != "pending") continue;
-    // Tells this record from one made again under the same id (after a reset) meanwhile.
-    const std::string receivedAt = stringMember(*rec, "receivedAt");
-
-    DeepResult result;
-    std::optional<Verdict> rules;
-    std::exception_ptr failure;
-    try {
-      rules = analysis::classify(analysis::viewOf(*rec), service_.context().settings.load());
-      result = co_await deepAnalysis(id, *rules);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!*alive) co_return;
-    if (failure) {
-      service_.setLastError("analyse : " + core::errorText(failure));
-      Verdict fallback;
-      if (rules) {
-        fallback = *rules;
-      } else {
-        fallback.category = "unknown";
-        fallback.confidence = 0.5;
-        fallback.reasons = {"Analyse impossible"};
-      }
-      result = DeepResult{DeepResult::Final, {fallback, "rules"}, {}};
-    }
-    if (result.kind == DeepResult::Retry) continue;
-    rec = record(id);
-    if (!rec || stringMember(*rec, "state") != "pending" || stringMember(*rec, "receivedAt") != receivedAt) continue;
-
-    const Verdict& v = result.verdict.verdict;
-    if (result.kind == DeepResult::Consent) {
-      json::object& r = *rec;
-      r["state"] = "consent";
-      r["category"] = v.category;
-      r["confidence"] = numberValue(round2(v.confidence));
-      json::array reasons = texts(v.reasons);
-      reasons.emplace_back("Contenu sensible (" + join(result.consent, ", ") +
-                           ") : Claude ne le lira qu'avec votre accord");
-      r["reasons"] = std::move(reasons);
-      r["via"] = "rules";
-      core::notify(service_.context().settings, "notifyReview", "Autoriser Claude à lire ce mail ?",
-                   who(r) + " : " + subjectOf(r));
-      journal(r, json::object{{"consent", texts(result.consent)}});
-      service_.context().state.touchMessage(id);
-      continue;
-    }
-    try {
-      settle(id, result.verdict);
-    } catch (...) {
-      service_.setLastError("rangement : " + core::errorText(std::current_exception()));
-      if (json::object* r = record(id)) (*r)["state"] = "review";
-      service_.context().state.touchMessage(id);
-    }
+    co_await analyseOne(std::move(id));
+    // After every record, whatever became of it: a backlog must not keep routes waiting.
     co_await yieldToLoop();
   }
   if (*alive) deepRunning_ = false;
 }
 
+Task<> Triage::analyseOne(std::string id) {
+  auto alive = alive_;
+  json::object* rec = record(id);
+  if (!rec || stringMember(*rec, "state") != "pending") co_return;
+  // Tells this record from one made again under the same id (after a reset) meanwhile.
+  const std::string receivedAt = stringMember(*rec, "receivedAt");
+
+  DeepResult result;
+  std::optional<Verdict> rules;
+  std::exception_ptr failure;
+  try {
+    rules = analysis::classify(analysis::viewOf(*rec), service_.context().settings.load());
+    result = co_await deepAnalysis(id, *rules);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (failure) {
+    service_.setLastError("analyse : " + core::errorText(failure));
+    Verdict fallback;
+    if (rules) {
+      fallback = *rules;
+    } else {
+      fallback.category = "unknown";
+      fallback.confidence = 0.5;
+      fallback.reasons = {"Analyse impossible"};
+    }
+    result = DeepResult{DeepResult::Final, {fallback, "rules"}, {}};
+  }
+  if (result.kind == DeepResult::Retry) co_return;
+  rec = record(id);
+  if (!rec || stringMember(*rec, "state") != "pending" || stringMember(*rec, "receivedAt") != receivedAt) co_return;
+
+  const Verdict& v = result.verdict.verdict;
+  if (result.kind == DeepResult::Consent) {
+    json::object& r = *rec;
+    r["state"] = "consent";
+    r["category"] = v.category;
+    r["confidence"] = numberValue(round2(v.confidence));
+    json::array reasons = texts(v.reasons);
+    reasons.emplace_back("Contenu sensible (" + join(result.consent, ", ") + ") : Claude ne le lira qu'avec votre accord");
+    r["reasons"] = std::move(reasons);
+    r["via"] = "rules";
+    core::notify(service_.context().settings, "notifyReview", "Autoriser Claude à lire ce mail ?",
+                 who(r) + " : " + subjectOf(r));
+    journal(r, json::object{{"consent", texts(result.consent)}});
+    service_.context().state.touchMessage(id);
+    co_return;
+  }
+  try {
+    settle(id, result.verdict);
+  } catch (...) {
+    service_.setLastError("rangement : " + core::errorText(std::current_exception()));
+    if (json::object* r = record(id)) (*r)["state"] = "review";
+    service_.context().state.touchMessage(id);
+  }
+}
+
 Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
   core::Context& ctx = service_.context();
-  // Copies: the settings and the record may change while a model thinks.
-  const json::object cfg = ctx.settings.load();
+  // Copies, read again after each wait: the settings and the record may change while a model
+  // thinks (Claude switched off meanwhile is not asked).
+  json::object cfg = ctx.settings.load();
   json::object snapshot = *record(id);
   auto flag = [&](std::string_view key) { const json::value* v = member(cfg, key); return v && truthy(*v); };
   auto number = [&](std::string_view key) { const json::value* v = member(cfg, key); return v ? toNumber(*v) : NAN; };
@@ -772,11 +828,16 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
   std::optional<analysis::local::LocalVerdict> local;
   if (flag("localEnabled") && deepQueue_.size() < DEEP_BACKLOG) {
     std::exception_ptr failure;
+    bool lasting = false;
     try {
       local = co_await analysis::local::classify(view, r, cfg);
+    } catch (const analysis::local::Unavailable&) {
+      failure = std::current_exception();
+      lasting = true;
     } catch (...) {
       failure = std::current_exception();
     }
+    cfg = ctx.settings.load();
     if (failure) {
       service_.setLastError("modèle local : " + core::errorText(failure));
       json::object* rec = record(id);
@@ -785,7 +846,8 @@ Task<Triage::DeepResult> Triage::deepAnalysis(std::string id, Verdict r) {
       int n = (tries ? static_cast<int>(toNumber(*tries)) : 0) + 1;
       (*rec)["pendingTries"] = n;
       ctx.state.touchMessage(id);
-      if (n < LOCAL_TRIES) {
+      // Waiting cures a busy or slow service, not a missing one: then the stage is skipped.
+      if (!lasting && n < LOCAL_TRIES) {
         spawn(ctx.executor, [](Triage& self, std::shared_ptr<bool> alive, std::string id,
                                std::chrono::milliseconds delay) -> Task<> {
           co_await sleepFor(delay);
@@ -921,10 +983,13 @@ Task<json::object> Triage::decide(std::string id, json::object body) {
 void Triage::feedback(const json::object& rec, std::string_view action) {
   json::array& list = arrayIn(service_.context().state.get(), "feedback");
   const json::value* was = member(rec, "category");
+  // Corrections go to Claude for rule suggestions: the subject of a mail it was not allowed to
+  // read stays out.
+  const bool withheld = rec.contains("consent") && stringMember(rec, "claudeConsent") != "granted";
   list.emplace_back(json::object{{"was", was ? *was : json::value(nullptr)},
                                  {"now", action},
                                  {"from", senderOf(rec).address},
-                                 {"subject", subjectOf(rec)},
+                                 {"subject", withheld ? std::string() : subjectOf(rec)},
                                  {"at", isoNow()}});
   if (list.size() > MAX_FEEDBACK) list.erase(list.begin(), list.begin() + (list.size() - MAX_FEEDBACK));
   service_.context().state.touch();
@@ -1040,7 +1105,7 @@ void Triage::journal(const json::object& rec, const json::object& extra) {
     const std::string address = senderOf(rec).address;
     if (!address.empty()) line["from"] = address;
     const std::string subject = subjectOf(rec);
-    line["subject"] = clipChars(subject, 120);
+    if (!subject.empty()) line["subject"] = clipChars(subject, 120);
     for (std::string_view key : {"category", "confidence", "via", "state", "local"})
       if (const json::value* v = member(rec, key)) line[key] = *v;
     if (const json::value* c = member(rec, "claude"); c && c->is_object()) {
@@ -1121,7 +1186,8 @@ Task<> Triage::trackOrders(std::string accountId, std::string id, json::object m
       }
     }
   }
-  if (!event || record(id)) co_return;
+  // The account may have been removed while the local model thought: its records are purged.
+  if (!event || record(id) || !service_.accounts().get(accountId)) co_return;
   rec["category"] = "order";
   rec["confidence"] = 0.8;
   rec["reasons"] = json::array{"Commande détectée dans une boîte non triée"};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,6 +85,9 @@ class Triage {
   Task<> remove(std::string id);
   // Runs again the server actions a stop interrupted (after the accounts started).
   void resumeServerActions();
+  // Drops the UIDs that records moved before UIDs followed moves still hold from the inbox: in
+  // their folder those name another mail, or none.
+  void forgetForeignUids();
 
   void countClaude();
   ClaudeStats claudeStats() const;
@@ -108,12 +112,20 @@ class Triage {
   void queueArrival(std::unique_ptr<Arrival> arrival);
   Task<> drainMail();
   Task<> drainDeep();
+  // Takes one queued record through the deep analysis and acts on the result.
+  Task<> analyseOne(std::string id);
   Task<> drainServerActions();
   Task<> runServerAction(ServerAction& action);
   // Actions moving mail of one account and folder into one target, sent to the server at once.
   Task<> moveTogether(const std::vector<std::shared_ptr<ServerAction>>& group, std::shared_ptr<bool> alive);
-  void finishServerAction(const ServerAction& action, bool moved);
+  // Ends an action on its record: its note dropped unless a later one of its kind waits; a mail
+  // moved now takes the target folder and its UID there (erased when the server did not say).
+  void finishServerAction(ServerAction& action, bool moved, std::optional<std::uint32_t> uid = std::nullopt);
   void queueServerAction(std::shared_ptr<ServerAction> action);
+  static std::string noteKey(const ServerAction& action);
+  // Counts the action out once; true when no other of its kind waits for the same mail.
+  bool endServerAction(ServerAction& action);
+  void dropNote(ServerAction& action, json::object& rec);
   Task<> runAction(std::shared_ptr<ServerAction> action);
   void applyMark(const std::string& accountId, const InboxMark& mark);
 
@@ -128,6 +140,8 @@ class Triage {
   bool deepRunning_ = false;
   std::deque<std::shared_ptr<ServerAction>> actions_;
   bool actionsRunning_ = false;
+  // Queued and unfinished server actions by kind and mail: the record's note stays until the last.
+  std::map<std::string, int, std::less<>> outstanding_;
   std::shared_ptr<bool> alive_;
   std::chrono::milliseconds localRetry_ = LOCAL_RETRY;
   std::ofstream journalFile_;  // kept open: a backlog writes thousands of lines

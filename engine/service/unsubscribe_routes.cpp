@@ -62,7 +62,7 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service) {
 
   router.post("/accounts/:id/unsubscribe", [&s](Request& r) -> Task<Response> {
     std::string id = r.params.at("id");
-    auto provider = s.provider(id);
+    auto provider = s.connected(id);
     bool triage = s.account(id).triage;
     const json::object& body = r.bodyObject();
     const json::value* uidValue = member(body, "uid");

@@ -202,9 +202,11 @@ TEST_F(ImapProviderTest, InlineImagesEmbeddedOnlyWhenSmall) {
 TEST_F(ImapProviderTest, MoveCreatesTheTargetAndRemoveGoesThroughTrash) {
   dovecot().deliver({mail("Déplacer", "mv-1@x"), mail("Jeter", "rm-1@x")}, "Moving");
   auto p = make();
-  // The UID is stale; the Message-ID finds the mail.
-  runTask(io, p->move({"Moving", 77, "<mv-1@x>"}, "Classés/2025"));
+  // The UID is stale; the Message-ID finds the mail. The server says its UID in the target.
+  auto landed = runTask(io, p->move({"Moving", 77, "<mv-1@x>"}, "Classés/2025"));
   EXPECT_NE(fetchFlags("Classés/2025").find("<mv-1@x>"), std::string::npos);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed, runTask(io, p->find({"Classés/2025", 0, "<mv-1@x>"})));
   try {
     runTask(io, p->move({"Moving", 55, "<absent@x>"}, "Classés/2025"));
     FAIL();
@@ -224,21 +226,28 @@ TEST_F(ImapProviderTest, MoveAllMovesTogetherAndNeverTakesAnotherMailForOne) {
   auto p = make();
   // UID 1 is right; UID 4 names another mail than the record's (all-2 is at 2); UID 99 is stale
   // (all-3 is at 3); the fourth mail does not exist. all-4 must stay where it is.
-  auto failures = runTask(io, p->moveAll({{"Batch", 1, "<all-1@x>"},
+  auto outcomes = runTask(io, p->moveAll({{"Batch", 1, "<all-1@x>"},
                                           {"Batch", 4, "<all-2@x>"},
                                           {"Batch", 99, "<all-3@x>"},
                                           {"Batch", 98, "<absent@x>"}},
                                          "Rangés ensemble"));
-  ASSERT_EQ(failures.size(), 4u);
-  EXPECT_FALSE(failures[0] || failures[1] || failures[2]);
-  ASSERT_TRUE(failures[3]);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_FALSE(outcomes[0].failure || outcomes[1].failure || outcomes[2].failure);
+  ASSERT_TRUE(outcomes[3].failure);
+  EXPECT_FALSE(outcomes[3].uid);
   try {
-    std::rethrow_exception(failures[3]);
+    std::rethrow_exception(outcomes[3].failure);
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Mail introuvable côté serveur");
   }
   std::string moved = fetchFlags("Rangés ensemble");
   for (const char* id : {"<all-1@x>", "<all-2@x>", "<all-3@x>"}) EXPECT_NE(moved.find(id), std::string::npos) << id;
+  // Each with its own UID in the target, as the server numbered them there.
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string id = "<all-" + std::to_string(i + 1) + "@x>";
+    ASSERT_TRUE(outcomes[i].uid) << id;
+    EXPECT_EQ(outcomes[i].uid, runTask(io, p->find({"Rangés ensemble", 0, id}))) << id;
+  }
   EXPECT_EQ(fetchFlags("Batch").find("<all-1@x>"), std::string::npos);
   EXPECT_NE(fetchFlags("Batch").find("<all-4@x>"), std::string::npos);
 }
@@ -558,7 +567,8 @@ class OlderServerTest : public ImapProviderTest {
 TEST_F(OlderServerTest, MovesByCopyAndWatchesByNoop) {
   dovecot().deliver({mail("garder", "keep@x"), mail("ranger", "move@x")});
   auto p = make();
-  runTask(io, p->move({"INBOX", 2, "<move@x>"}, "Rangés"));
+  // UIDPLUS without MOVE: the copy's answer tells the UID in the new folder (1), not the old (2).
+  EXPECT_EQ(runTask(io, p->move({"INBOX", 2, "<move@x>"}, "Rangés")), std::optional<std::uint32_t>(1));
   EXPECT_NE(fetchFlags("Rangés").find("<move@x>"), std::string::npos);
   std::string inbox = fetchFlags("INBOX");
   EXPECT_EQ(inbox.find("<move@x>"), std::string::npos);

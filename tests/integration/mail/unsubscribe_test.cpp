@@ -1,5 +1,6 @@
-// Unsubscribing and clearing out senders with the real engine, a real Dovecot account, the SMTP
-// sink and a list server on loopback reached as http://liste.test.
+// Unsubscribing and clearing out senders with the engine (built with the web host map of the
+// tests), a real Dovecot account, the SMTP sink and a list server on loopback reached as
+// http://liste.test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,8 +36,10 @@ class UnsubscribeTest : public ::testing::Test {
     std::string mailHosts = "imap.brindlemark.test:993=127.0.0.1:" + std::to_string(dovecot->imapsPort()) +
                             ";smtp.brindlemark.test:465=127.0.0.1:" + std::to_string(dovecot->submissionsPort());
     std::string webHosts = "liste.test:80=127.0.0.1:" + std::to_string(list.port());
-    engine = std::make_unique<EngineProcess>(std::map<std::string, std::string>{
-        {"BM_TEST_MAIL_HOSTS", mailHosts}, {"BM_TEST_WEB_HOSTS", webHosts}, {"SSL_CERT_FILE", dovecot->caFile()}});
+    engine = std::make_unique<EngineProcess>(
+        std::map<std::string, std::string>{
+            {"BM_TEST_MAIL_HOSTS", mailHosts}, {"BM_TEST_WEB_HOSTS", webHosts}, {"SSL_CERT_FILE", dovecot->caFile()}},
+        "", "tests/engine_web_hosts");
     auto added = engine->send(
         "POST", "/api/mail/accounts",
         body({{"address", dovecot->user()},

@@ -414,6 +414,31 @@ TEST_F(TriageTest, UserDecisions) {
   }
 }
 
+TEST_F(TriageTest, AMovedMailIsActedOnByItsUidInItsNewFolder) {
+  settings.save(json::object{{"folderSpam", "Spam"}});
+  // Two mails sorted there before: UIDs 1 and 2 of that folder.
+  dovecot.deliver({raw({.id = "deja-1", .subject = "Ancien 1"}), raw({.id = "deja-2", .subject = "Ancien 2"})}, "Spam");
+  start();
+  // Sure spam without a Message-ID, UID 1 of the inbox: once moved, UID 3 of the spam folder.
+  dovecot.deliver("From: promo@pub.example\r\nTo: jeanne@brindlemark.test\r\nSubject: Casino jackpot\r\n\r\nbitcoin loterie\r\n");
+  const std::string id = accountId + ":uid-1";
+  ASSERT_TRUE(test::runUntil(
+      io,
+      [&] {
+        const json::object* r = service.triage().record(id);
+        return r && stringMember(*r, "folder") == "Spam" && !service.triage().busy();
+      },
+      20s));
+  EXPECT_EQ(service.triage().record(id)->at("uid"), 3);
+
+  // Deleting it deletes that mail, not the one its inbox UID would name in the spam folder.
+  test::runTask(io, service.triage().decide(id, {{"action", "delete"}}));
+  EXPECT_NE(dovecot.doveadm({"fetch", "hdr.subject", "mailbox", "Trash", "all"}).find("Casino jackpot"), std::string::npos);
+  const std::string spam = dovecot.doveadm({"fetch", "hdr.message-id", "mailbox", "Spam", "all"});
+  EXPECT_NE(spam.find("<deja-1>"), std::string::npos);
+  EXPECT_NE(spam.find("<deja-2>"), std::string::npos);
+}
+
 // Disabled: the IMAP provider hands nothing more over after the first of these mails, without
 // any error (the watching connection stays up); to enable once the provider copes.
 // Malformed headers, 50,000 recipients, a subject of control characters and a 20 MB text are

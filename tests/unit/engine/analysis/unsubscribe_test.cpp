@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <deque>
 
 #include "common/regex.h"
 #include "common/text.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
+#include "support/web_hosts.h"
 
 namespace bm::analysis {
 namespace {
@@ -182,11 +182,6 @@ TEST(ParseMailto, KeepsOnlyTheAddressSubjectAndBody) {
 // account's mail are stand-ins that record what they are given.
 class Unsubscribe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string map = "liste.test:80=127.0.0.1:" + std::to_string(server.port());
-    ::setenv("BM_TEST_WEB_HOSTS", map.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("BM_TEST_WEB_HOSTS"); }
 
   UnsubscribeResult attempt(const mail::FullMessage& msg, net::WebLimits limits = unsubscribeLimits()) {
     UnsubscribeDeps deps;
@@ -216,6 +211,7 @@ class Unsubscribe : public ::testing::Test {
   }
 
   FakeHttpServer server{[](const FakeRequest&) { return html("", 202); }};
+  test::WebHosts hosts{"liste.test:80=127.0.0.1:" + std::to_string(server.port())};
   std::vector<UnsubscribeMail> sent;
   bool mailFails = false;
   std::deque<std::string> answers;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/service/mail_service.h"
+#include "service_fixture.h"
 #include "support/process.h"
 #include "support/run_task.h"
 
 namespace bm::service {
 namespace {
+
+using namespace std::chrono_literals;
 
 class AccountLifecycle : public ::testing::Test {
  protected:
@@ -70,6 +73,38 @@ TEST_F(AccountLifecycle, LookupsAndDisabledAccounts) {
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 404u);
     EXPECT_STREQ(e.what(), "Compte introuvable");
+  }
+}
+
+// An account whose provider runs while its server cannot be reached.
+class UnreachableAccount : public ServiceTest {
+ protected:
+  void SetUp() override {
+    const core::Account& added = service.accounts().add(json::object{
+        {"address", "jeanne@brindlemark.test"},
+        {"password", "secret"},
+        {"imap", json::object{{"host", "127.0.0.1"}, {"port", test::freePort()}, {"secure", true}}},
+        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", test::freePort()}, {"secure", true}}}});
+    id = added.id;
+    test::runTask(io, service.startAccount(added));
+    ASSERT_TRUE(test::runUntil(io, [&] { return service.running(id) && service.running(id)->status().error; }, 10s));
+  }
+  void TearDown() override {
+    test::runTask(io, service.stopAccount(id));
+    ServiceTest::TearDown();
+  }
+
+  std::string id;
+};
+
+TEST_F(UnreachableAccount, RoutesThatNeedTheServerAnswerThatTheAccountIsUnavailable) {
+  ASSERT_FALSE(service.running(id)->status().connected);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, json::object>>{
+           {"/accounts/" + id + "/unsubscribe", {{"uid", 3}}},
+           {"/ai/summarize", {{"accountId", id}, {"uid", 3}}}}) {
+    http::Response r = call("POST", path, body);
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.body, R"({"error":"Compte indisponible"})") << path;
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// A mail service on a loop of its own, with its routes, for route and follow-up tests.
+// A mail service on a loop of its own, with its routes, for route and follow-up tests. It has an
+// engine key, so tests may add accounts with passwords.
 #include <gtest/gtest.h>
 
 #include "common/time.h"
 #include "engine/core/log.h"
 #include "engine/service/mail_service.h"
+#include "support/engine_process.h"
 #include "support/process.h"
 #include "support/run_task.h"
 
@@ -52,7 +54,7 @@ class ServiceTest : public ::testing::Test {
   test::TempDir dir;
   core::Settings settings{dir.path()};
   core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, state};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
   MailService service{context};
   http::Router router = service.router();
 
