@@ -21,43 +21,26 @@
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
+#include "support/hostile_html.h"
 #include "support/run_task.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string repeatTo(std::string_view part, std::size_t size) {
-  std::string out;
-  out.reserve(size + part.size());
-  while (out.size() < size) out += part;
-  return out;
-}
+using bm::test::HostileHtml;
 
-struct Input {
-  const char* name;
-  std::function<std::string(std::size_t)> make;  // about that many bytes
-};
-
-const std::vector<Input>& inputs() {
-  static const std::vector<Input> list = {
-      {"<div/>", [](std::size_t n) { return repeatTo("<div/>", n); }},
-      {"<!--x--!><div>", [](std::size_t n) { return repeatTo("<!--x--!><div>", n); }},
-      {"<table> then <b/>x", [](std::size_t n) { return "<table>" + repeatTo("<b/>x", n); }},
-      {"200 formatting tags then <div>x</div>",
-       [](std::size_t n) {
-         std::string html = "<div>";
-         for (int i = 0; i < 200; ++i) html += "<b a=" + std::to_string(i) + ">";
-         return html + "</div>" + repeatTo("<div>x</div>", n);
-       }},
-      {"<b><div></b>", [](std::size_t n) { return repeatTo("<b><div></b>", n); }},
-      {"attributes of one tag", [](std::size_t n) { return "<div" + repeatTo(" a", n) + ">"; }},
-      {"a newsletter", [](std::size_t n) {
-         return repeatTo("<table width=\"100%\"><tr><td><font face=\"Arial\"><p>Nouveautés de la semaine, "
-                         "<a href=\"https://boutique.example/p\">voir</a><td><b>12 €</b></table>\n",
-                         n);
-       }},
-  };
+// The hostile inputs, and a newsletter of their sizes for comparison.
+const std::vector<HostileHtml>& inputs() {
+  static const std::vector<HostileHtml> list = [] {
+    std::vector<HostileHtml> all = bm::test::hostileHtml();
+    all.push_back({"a newsletter", [](std::size_t n) {
+                     return bm::test::repeat("<table width=\"100%\"><tr><td><font face=\"Arial\"><p>Nouveautés de la "
+                                             "semaine, <a href=\"https://boutique.example/p\">voir</a><td><b>12 €</b></table>\n",
+                                             n);
+                   }});
+    return all;
+  }();
   return list;
 }
 
@@ -68,9 +51,9 @@ std::map<std::string, std::map<std::string, std::map<std::size_t, double>>> timi
 
 template <typename Read>
 void measure(benchmark::State& state, const char* reader, Read read) {
-  const Input& input = inputs()[static_cast<std::size_t>(state.range(0))];
+  const HostileHtml& input = inputs()[static_cast<std::size_t>(state.range(0))];
   const std::size_t size = static_cast<std::size_t>(state.range(1));
-  const std::string html = input.make(size);
+  const std::string html = input.ofSize(size);
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -114,8 +97,8 @@ void LoopWhileHostileMailArrives(benchmark::State& state) {
     bm::test::Dovecot dovecot;
     ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
     std::vector<std::string> mails = {htmlMail(0, "<p>déjà lu</p>")};
-    for (std::size_t i = 0; i + 1 < inputs().size(); ++i) mails.push_back(htmlMail(static_cast<int>(i + 1), inputs()[i].make(1u << 20)));
-    mails.push_back(htmlMail(99, "<p>Bonjour</p>" + repeatTo("<div/>", 144000)));
+    for (std::size_t i = 0; i + 1 < inputs().size(); ++i) mails.push_back(htmlMail(static_cast<int>(i + 1), inputs()[i].ofSize(1u << 20)));
+    mails.push_back(htmlMail(99, "<p>Bonjour</p>" + bm::test::repeat("<div/>", 24000)));
     hostileMails = mails.size() - 1;
     dovecot.deliver(mails);
 

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/mail/html.h"
+#include "support/hostile_html.h"
 
 namespace bm::mail {
 namespace {
+
+using test::hostileHtml;
+using test::HostileHtml;
+using test::repeat;
 
 // The tree Gumbo built: its depth and its number of nodes, which its time and memory follow.
 struct Shape {
@@ -30,52 +34,10 @@ Shape shapeOf(const HtmlDocument& doc) {
   return shape;
 }
 
-std::string repeat(std::string_view part, std::size_t times) {
-  std::string out;
-  out.reserve(part.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += part;
-  return out;
-}
-
-struct Hostile {
-  const char* name;
-  std::function<std::string(std::size_t)> make;  // the input at a size (repetitions)
-};
-
-// Inputs that make HTML's tree builder work with the square of their size (or clone elements
-// without end): the reports of a frozen engine and what the same ideas lead to.
-const std::vector<Hostile>& hostileInputs() {
-  static const std::vector<Hostile> inputs = {
-      {"self-closed non-void tags", [](std::size_t n) { return repeat("<div/>", n); }},
-      {"tags after comments closed by --!>", [](std::size_t n) { return repeat("<!--x--!><div>", n); }},
-      {"tags after <!-->", [](std::size_t n) { return repeat("<!--><div>", n); }},
-      {"tags after <!--->", [](std::size_t n) { return repeat("<!---><div>", n); }},
-      {"self-closed formatting after a table", [](std::size_t n) { return "<table>" + repeat("<b/>x", n); }},
-      {"formatting cloned before every text",
-       [](std::size_t n) {
-         std::string html = "<div>";
-         for (int i = 0; i < 200; ++i) html += "<b a=" + std::to_string(i) + ">";
-         return html + "</div>" + repeat("<div>x</div>", n);
-       }},
-      {"end tags a table keeps out of scope", [](std::size_t n) { return repeat("<div><table></div>", n); }},
-      {"formatting closed around a block", [](std::size_t n) { return repeat("<b><div></b>", n); }},
-      {"paragraphs ended by blocks", [](std::size_t n) { return repeat("<p><div></p>", n); }},
-      {"self-closed tags after a font that leaves SVG", [](std::size_t n) { return "<svg><font color=1>" + repeat("<x/>", n); }},
-      {"cells in paragraphs", [](std::size_t n) { return repeat("<p><table><td>", n); }},
-      {"framesets", [](std::size_t n) { return repeat("<frameset>", n); }},
-      {"attributes of one tag", [](std::size_t n) {
-         std::string html = "<div";
-         for (std::size_t i = 0; i < n; ++i) html += " a" + std::to_string(i);
-         return html + ">fin";
-       }},
-  };
-  return inputs;
-}
-
 // Whatever the input, Gumbo is handed only a tree of bounded depth and of no more nodes than the
 // input has bytes: time and memory in proportion to its size.
 TEST(HtmlBounds, HostileInputsGiveGumboBoundedTrees) {
-  for (const Hostile& input : hostileInputs()) {
+  for (const HostileHtml& input : hostileHtml()) {
     for (std::size_t n : {2000u, 16000u}) {
       std::string html = input.make(n);
       HtmlDocument doc(html);
@@ -91,7 +53,7 @@ TEST(HtmlBounds, TheIssuesInputsAreCutAndSaySo) {
   HtmlDocument deep(repeat("<div/>", 16000));
   EXPECT_TRUE(deep.tooComplex());
   EXPECT_TRUE(deep.cut());
-  HtmlDocument attributes(hostileInputs().back().make(20000));
+  HtmlDocument attributes(hostileHtml().back().make(20000));
   EXPECT_TRUE(attributes.tooComplex());
   HtmlDocument fine("<p>Bonjour</p>");
   EXPECT_FALSE(fine.cut());
