@@ -81,8 +81,9 @@ void ProviderHandsOverMailRecords(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
+    bm::core::Worker worker;
     size_t got = 0;
-    auto provider = std::make_shared<bm::mail::ImapProvider>(io.get_executor(), account, settings, [](std::string) {});
+    auto provider = std::make_shared<bm::mail::ImapProvider>(io.get_executor(), account, settings, worker, [](std::string) {});
     bm::test::runTask(io, provider->watch([&](bm::mail::MailRecord record) {
       ++got;
       bytes += record.text.size();

@@ -89,6 +89,7 @@ bool hasAttribute(const GumboElement& e, const char* name) { return gumbo_get_at
 class Collapsed {
  public:
   explicit Collapsed(std::size_t maxChars) : maxChars_(maxChars), budget_(maxChars * 4 + 8) {}
+  bool full() const { return out_.size() >= budget_; }
   void add(std::string_view text) {
     space_ = true;
     for (char c : text) {
@@ -116,11 +117,13 @@ bool hidden(GumboTag tag) {
 
 bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
 
-// The visible text under one element (a link or a button).
+// The visible text under one element (a link or a button). Only its start is needed: the walk
+// stops once it has that, or has seen as many nodes as that many characters may take, so a
+// page of nested buttons costs each of them no more than that.
 std::string innerText(const GumboNode* node, std::size_t maxChars) {
   Collapsed text(maxChars);
   std::vector<const GumboNode*> stack{node};
-  while (!stack.empty()) {
+  for (std::size_t seen = 0; !stack.empty() && !text.full() && seen < 8 * maxChars + 64; ++seen) {
     const GumboNode* n = stack.back();
     stack.pop_back();
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE) {
@@ -189,8 +192,9 @@ PageSummary parsePage(std::string_view html, std::string_view baseUrl) {
         inner = static_cast<int>(page.forms.size()) - 1;
       }
     } else if (form >= 0 && e.tag == GUMBO_TAG_BUTTON) {
-      if (std::string label = innerText(node, PageSummary::MAX_LINK_TEXT); !label.empty())
-        addButton(page.forms[static_cast<std::size_t>(form)], std::move(label));
+      PageForm& f = page.forms[static_cast<std::size_t>(form)];
+      if (f.buttons.size() < PageSummary::MAX_BUTTONS)
+        if (std::string label = innerText(node, PageSummary::MAX_LINK_TEXT); !label.empty()) addButton(f, std::move(label));
     } else if (form >= 0) {
       addFormControl(page.forms[static_cast<std::size_t>(form)], e);
     }

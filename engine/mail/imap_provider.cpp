@@ -166,10 +166,12 @@ std::chrono::milliseconds pollInterval(double pollMinutes) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(minutes, 1e6) * 60000));
 }
 
-ImapProvider::ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report)
+ImapProvider::ImapProvider(Executor executor, const core::Account& account, core::Settings& settings,
+                           core::Worker& worker, Report report)
     : executor_(executor),
       account_(account),
       settings_(settings),
+      worker_(worker),
       report_(std::move(report)),
       retryTimer_(executor),
       pollTimer_(executor),
@@ -368,7 +370,9 @@ Task<FullMessage> ImapProvider::get(std::string folder, std::uint32_t uid, bool 
       auto lease = co_await client->lock(folder, true);
       source = co_await fetchSource(*client, uid, &seen, &flagged);
     }
-    ParsedMessage parsed = parseMime(source);
+    FullMessage message = co_await worker_.run([source = std::move(source), uid, folder, flagged] {
+      return toFullMessage(parseMime(source), uid, folder, flagged);
+    });
     if (markRead && !seen) {
       try {
         auto lease = co_await client->lock(folder, false);
@@ -377,7 +381,7 @@ Task<FullMessage> ImapProvider::get(std::string folder, std::uint32_t uid, bool 
         // Reading does not fail because the mark could not be set.
       }
     }
-    co_return toFullMessage(parsed, uid, folder, flagged);
+    co_return message;
   };
   co_return co_await onShared(body);
 }
@@ -389,7 +393,7 @@ Task<Attachment> ImapProvider::attachment(std::string folder, std::uint32_t uid,
       auto lease = co_await client->lock(folder, true);
       source = co_await fetchSource(*client, uid, nullptr, nullptr);
     }
-    co_return attachmentAt(parseMime(source), index);
+    co_return co_await worker_.run([source = std::move(source), index] { return attachmentAt(parseMime(source), index); });
   };
   co_return co_await onShared(body);
 }
@@ -843,22 +847,65 @@ Task<> ImapProvider::startInbox(Client& client) {
   if (onInbox_) onInbox_(uidValidity_, lastUid_, reset);
 }
 
+// One new mail being read on the worker, handed over once read, in the order the mails came.
+struct ImapProvider::Reading {
+  std::uint32_t uid = 0;
+  std::optional<MailRecord> record;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+Task<> ImapProvider::handOverRead(std::shared_ptr<std::deque<Reading>> readings,
+                                  std::shared_ptr<asio::steady_timer> read) {
+  while (!readings->empty()) {
+    Reading& next = readings->front();
+    while (!next.done) {
+      boost::system::error_code ec;
+      read->expires_at(asio::steady_timer::time_point::max());
+      co_await read->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!stopped_) {
+      if (!next.record) {
+        // Said in its record, and passed over for good like any mail handed over.
+        next.record.emplace();
+        next.record->uid = next.uid;
+        next.record->date = isoNow();
+        next.record->unreadable = "Mail illisible : " + core::errorText(next.error);
+      }
+      onMail_(std::move(*next.record));
+    }
+    readings->pop_front();
+  }
+}
+
 Task<> ImapProvider::fetchNew(Client& client) {
   if (!connected_ || stopped_) co_return;
   auto uids = co_await client.uidSearch(Command("UID SEARCH").atom("UID " + std::to_string(lastUid_ + 1) + ":*"));
   std::sort(uids.begin(), uids.end());
+  // Each mail is read on the worker as soon as it arrives; the batch is handed over in order once fetched.
+  auto readings = std::make_shared<std::deque<Reading>>();
+  auto read = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   auto handOver = [&](FetchData&& d) {
     // An open range may bring back the newest message even when it is older than the range.
     if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
     lastUid_ = *d.uid;
-    try {
-      MailRecord record = toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid);
+    Reading& reading = readings->emplace_back();
+    reading.uid = *d.uid;
+    auto job = [source = std::move(*d.source), uid = *d.uid, attachments = d.attachmentInStructure] {
+      MailRecord record = toMailRecord(parseMime(source, PartContents::metadataOnly), uid);
       // The structure also tells of attachments past the part of the source that was fetched.
-      record.hasAttachments = record.hasAttachments || d.attachmentInStructure;
-      onMail_(std::move(record));
-    } catch (...) {
-      console::uncaught(std::current_exception());
-    }
+      record.hasAttachments = record.hasAttachments || attachments;
+      return record;
+    };
+    asio::co_spawn(executor_, worker_.run(std::move(job)),
+                   [readings, read, &reading](std::exception_ptr error, MailRecord record) {
+                     if (error)
+                       reading.error = error;
+                     else
+                       reading.record = std::move(record);
+                     reading.done = true;
+                     read->cancel();
+                   });
   };
   for (std::size_t next = 0; next < uids.size() && !stopped_;) {
     if (uids[next] <= lastUid_) {
@@ -869,14 +916,24 @@ Task<> ImapProvider::fetchNew(Client& client) {
     const std::size_t size = lastUid_ < suspectUntil_ ? 1 : HANDOVER_BATCH;
     std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(next),
                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), next + size)));
-    std::string failure;
-    bool connectionLost = false;
+    std::exception_ptr failed;
     try {
       co_await client.fetch(imap::uidSet(batch), HANDOVER_ITEMS, true, handOver);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // What came before a failure is handed over too.
+    co_await handOverRead(readings, read);
+    if (!failed) {
       // Mails that did not come back were deleted in the meantime.
       lastUid_ = std::max(lastUid_, batch.back());
       next += batch.size();
       continue;
+    }
+    std::string failure;
+    bool connectionLost = false;
+    try {
+      std::rethrow_exception(failed);
     } catch (const imap::CommandError& e) {
       // A server that is busy or unwell for a while: nothing is passed over, the watch tries again.
       if (e.code == "UNAVAILABLE" || e.code == "INUSE" || e.code == "LIMIT") throw;

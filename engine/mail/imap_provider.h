@@ -2,6 +2,7 @@
 // The provider of a real mailbox: a watching connection that keeps the inbox open and hands new
 // mail over once, a shared connection for every other operation, and SMTP for sending.
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/worker.h"
 #include "engine/mail/imap/client.h"
 #include "engine/mail/provider.h"
 
@@ -37,7 +39,9 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   static constexpr std::uint32_t FIRST_START_MAILS = 30;
   static constexpr const char* LOGIN_REFUSED = "Identifiants refusés (mot de passe ou mot de passe d'application incorrect)";
 
-  ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report);
+  // Mail is read (parsed) on `worker`, off the loop.
+  ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, core::Worker& worker,
+               Report report);
 
   std::string_view mode() const override { return "imap"; }
   Task<> watch(MailHandler onMail, std::uint32_t fromUid, std::uint32_t uidValidity = 0,
@@ -99,6 +103,9 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   static Task<> pollLoop(std::shared_ptr<ImapProvider> self);
   Task<> startInbox(imap::Client& client);
   Task<> fetchNew(imap::Client& client);
+  struct Reading;
+  // Hands the readings over in order, each once read; one that failed as an unreadable mail.
+  Task<> handOverRead(std::shared_ptr<std::deque<Reading>> readings, std::shared_ptr<asio::steady_timer> read);
   // Reported, and passed over for good.
   void skipUnreadable(std::uint32_t uid, const std::string& reason);
   Task<> pause(std::chrono::milliseconds delay);
@@ -108,6 +115,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Executor executor_;
   core::Account account_;
   core::Settings& settings_;
+  core::Worker& worker_;
   Report report_;
   bool stopped_ = false;
   Delays delays_;

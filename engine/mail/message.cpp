@@ -92,6 +92,7 @@ json::object toJson(const MailRecord& r) {
   o["bulk"] = r.bulk;
   o["authResults"] = r.authResults;
   o["hasAttachments"] = r.hasAttachments;
+  putOptional(o, "unreadable", r.unreadable, false);
   return o;
 }
 

@@ -71,7 +71,7 @@ struct FullMessage {
   bool seen = true;
   bool flagged = false;
   std::string text;
-  std::optional<std::string> html;  // inline images resolved to data URLs
+  std::optional<std::string> html;  // as the reader may show it, inline images resolved to data URLs
   bool cut = false;                 // too long to show whole: the text or HTML holds only its start
   std::string authResults;
   std::string listId;
@@ -95,6 +95,8 @@ struct MailRecord {
   bool bulk = false;
   std::string authResults;
   bool hasAttachments = false;  // inline images included
+  // Why the mail could be read only in part, or not at all, within the parser's bounds.
+  std::optional<std::string> unreadable;
 
   static constexpr std::size_t MAX_TEXT_CHARS = 20000;
 };
@@ -105,6 +107,9 @@ struct Attachment {
   std::string type;
   std::string content;  // bytes
 };
+
+// All the attachments of one mail sent or saved, decoded: the composer's limit, the page's too.
+inline constexpr std::size_t MAX_ATTACHMENT_BYTES = 20'000'000;
 
 struct OutgoingAttachment {
   std::string filename;

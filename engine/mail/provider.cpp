@@ -18,9 +18,9 @@ Task<std::vector<Provider::Moved>> Provider::moveAll(std::vector<MessageRef> ref
 }
 
 std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account, core::Settings& settings,
-                                         Report report) {
+                                         core::Worker& worker, Report report) {
   if (account.isDemo()) return std::make_shared<DemoProvider>(std::move(executor), account);
-  return std::make_shared<ImapProvider>(std::move(executor), account, settings, std::move(report));
+  return std::make_shared<ImapProvider>(std::move(executor), account, settings, worker, std::move(report));
 }
 
 }  // namespace bm::mail

@@ -13,6 +13,7 @@
 #include "engine/core/accounts.h"
 #include "engine/core/async.h"
 #include "engine/core/settings.h"
+#include "engine/core/worker.h"
 #include "engine/mail/mail_group.h"
 #include "engine/mail/message.h"
 
@@ -96,10 +97,10 @@ class Provider {
   virtual ProviderStatus status() const = 0;
 };
 
-// The provider for an account: the demo mailbox for kind "demo", the IMAP provider otherwise.
-// Throws when no provider can be made for the account.
-std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account,
-                                         core::Settings& settings, Report report);
+// The provider for an account: the demo mailbox for kind "demo", the IMAP provider otherwise,
+// which reads mail on `worker`. Throws when no provider can be made for the account.
+std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account, core::Settings& settings,
+                                         core::Worker& worker, Report report);
 
 // Opens an IMAP connection and logs in (time limits: 8 s to connect, 8 s for the greeting,
 // 10 s of silence), then logs out. Nothing when the login succeeded, else the reason:

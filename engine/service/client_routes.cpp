@@ -256,7 +256,8 @@ void addClientRoutes(http::Router& router, MailService& service) {
       if (const auto* c = contacts->get_object().if_contains(message.from.address); c && !message.from.address.empty())
         contact = *c;
     out["contact"] = contact;
-    auto means = analysis::collect(message);
+    // Reading the body's links parses its HTML: off the loop, with the message handed over.
+    auto means = co_await s.context().worker.run([message = std::move(message)] { return analysis::collect(message); });
     out["unsub"] = json::object{{"oneClick", means.oneClick.has_value()},
                                 {"mail", !means.mailtos.empty()},
                                 {"web", !means.httpUrls.empty() || !means.bodyLinks.empty()}};

@@ -163,7 +163,7 @@ Task<> MailService::startAccount(core::Account account) {
   if (generation_[account.id] != mine || !account.enabled || !accounts_.get(account.id)) co_return;
   std::shared_ptr<mail::Provider> provider;
   try {
-    provider = mail::createProvider(context_.executor, account, context_.settings,
+    provider = mail::createProvider(context_.executor, account, context_.settings, context_.worker,
                                     [this, id = account.id](std::string text) { setLastError(std::move(text), id); });
   } catch (const std::exception& e) {
     core::log("error", "comptes", e.what());

@@ -334,6 +334,9 @@ Task<> Triage::handle(std::string accountId, json::object mail) {
 
   const json::object& cfg = ctx.settings.load();
   TriageVerdict v{analysis::classify(analysis::viewOf(*record(id)), cfg), "rules"};
+  // A mail read only in part (or not at all) within the parser's bounds says so first.
+  if (std::string why = stringMember(*record(id), "unreadable"); !why.empty())
+    v.verdict.reasons.insert(v.verdict.reasons.begin(), why);
   if (!v.verdict.blocked && v.verdict.confidence < ctx.settings.number("claudeAnalyzeBelow")) {
     if (auto learned = service_.learner().weigh(*record(id), v.verdict)) {
       settle(id, *learned);

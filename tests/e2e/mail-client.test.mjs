@@ -81,11 +81,7 @@ async function clientPage(t, options = {}) {
     },
   });
   if (!accountId) {
-    const added = await call(page, 'POST', 'api/mail/accounts', {
-      address: host.user, password: host.password, label: 'Atelier', triage: false,
-      imap: { host: 'mail.brindlemark.test', port: 993, secure: true },
-      smtp: { host: 'smtp.brindlemark.test', port: 465, secure: true },
-    });
+    const added = await call(page, 'POST', 'api/mail/accounts', host.account);
     assert.ok(added.id, JSON.stringify(added));
     accountId = added.id;
   }

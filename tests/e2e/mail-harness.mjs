@@ -50,6 +50,12 @@ export async function startMailHost(t) {
   return {
     ...hello,
     env: { BM_TEST_MAIL_HOSTS: hello.hosts, SSL_CERT_FILE: hello.caFile },
+    // The account as the accounts route takes it, reached through the test host names.
+    account: {
+      address: hello.user, password: hello.password, label: 'Atelier', triage: false,
+      imap: { host: 'mail.brindlemark.test', port: 993, secure: true },
+      smtp: { host: 'smtp.brindlemark.test', port: 465, secure: true },
+    },
     deliver: (message, mailbox = '') => call({ op: 'deliver', message, mailbox }),
     // Subjects of the mails in one folder of the account, as Dovecot holds them.
     subjects: async (mailbox) => {

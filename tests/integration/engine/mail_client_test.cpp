@@ -174,6 +174,24 @@ TEST(MailClient, SendFilesSentRecordAndContactsAndDraftsReplace) {
   EXPECT_EQ(errorOf(noAccount), "Compte introuvable");
 }
 
+// The page lets 20,000,000 bytes of attachments through, and not one more: so does the engine,
+// for a send and for a draft, whatever room the Base64 and the text around them take.
+TEST(MailClient, TheComposersAttachmentLimitIsTheEngines) {
+  EngineProcess engine;
+  auto mail = [](std::size_t first, std::size_t second) {
+    return R"({"accountId":"demo","to":"client@exemple.fr","subject":"Photos","text":")" + std::string(200000, 'x') +
+           R"(","attachments":[{"name":"a.jpg","type":"image/jpeg","base64":")" + base64Encode(std::string(first, 'a')) +
+           R"("},{"name":"b.jpg","type":"image/jpeg","base64":")" + base64Encode(std::string(second, 'b')) + R"("}]})";
+  };
+  for (const char* route : {"/api/mail/send", "/api/mail/drafts"}) {
+    auto within = engine.send("POST", route, mail(19'700'000, 300'000));
+    EXPECT_EQ(within.status, 200) << route << ": " << within.body.substr(0, 200);
+    auto over = engine.send("POST", route, mail(19'700'000, 300'001));
+    EXPECT_EQ(over.status, 400) << route;
+    EXPECT_EQ(errorOf(over), "Pièces jointes trop lourdes (20 Mo max)") << route;
+  }
+}
+
 TEST(MailClient, AccountsAddPatchDeleteWithoutShowingPasswords) {
   EngineProcess engine;
   auto accounts = parsed(engine.get("/api/mail/accounts")).as_array();

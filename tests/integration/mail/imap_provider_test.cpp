@@ -87,7 +87,7 @@ class ImapProviderTest : public ::testing::Test {
   }
 
   std::shared_ptr<ImapProvider> make(const core::Account& a) {
-    provider_ = std::make_shared<ImapProvider>(io.get_executor(), a, settings, [this](std::string text) {
+    provider_ = std::make_shared<ImapProvider>(io.get_executor(), a, settings, worker, [this](std::string text) {
       reports.push_back(std::move(text));
     });
     return provider_;
@@ -114,6 +114,7 @@ class ImapProviderTest : public ::testing::Test {
   test::TempDir data;
   core::Settings settings{data.path()};
   boost::asio::io_context io;
+  core::Worker worker;
   std::shared_ptr<ImapProvider> provider_;
   std::vector<std::string> reports;
 };
@@ -659,6 +660,25 @@ TEST_F(ImapWatchTest, FirstStartHandsOverThe30HighestUidsThenIdleDeliversNewMail
   ASSERT_TRUE(runUntil(io, [&] { return got.size() == 31; }, std::chrono::seconds(5)));
   EXPECT_EQ(got.back().uid, 41u);
   EXPECT_EQ(got.back().messageId, "<new@x>");
+}
+
+// A mail whose HTML would cost the tree builder the square of its size is read on the worker
+// within its bounds and handed over saying so, in its place between the others.
+TEST_F(ImapWatchTest, HostileHtmlIsReadWithinItsBoundsAndSaysSo) {
+  std::string nested;
+  for (int i = 0; i < 24000; ++i) nested += "<div/>";
+  dovecot().deliver({mail("avant", "before@x"),
+                     "From: Lettre <lettre@example.org>\r\nSubject: Lettre\r\nMessage-ID: <nested@x>\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Bonjour</p>" + nested + "\r\n",
+                     mail("après", "after@x")});
+  auto p = make();
+  runTask(io, p->watch(collect(), 0));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(got[0].unreadable);
+  EXPECT_EQ(got[1].unreadable, "Mail trop complexe : seul son début a été lu");
+  EXPECT_EQ(got[1].text, "Bonjour");
+  EXPECT_EQ(got[2].subject, "après");
 }
 
 TEST_F(ImapWatchTest, StoredLastUidAndTheOpenRangeGuard) {

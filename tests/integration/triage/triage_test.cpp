@@ -439,14 +439,27 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   const std::string line = "Une ligne d'un texte sans fin, répétée jusqu'à vingt mégaoctets.\r\n";
   std::string huge;
   while (huge.size() < (20u << 20)) huge += line;
+  // 144 KB of self-closed tags: once a minute and a half of a frozen engine, at every start.
+  std::string nested = "<p>Bonjour</p>";
+  for (int i = 0; i < 24000; ++i) nested += "<div/>";
   start();
   dovecot.deliver({"From: a@somewhere.example\r\nTo: " + recipients + "\r\nSubject: many\r\nMessage-ID: <many@x>\r\n\r\nx\r\n",
                    "From: \r\nSubject: =?bad?Q?\r\nMessage-ID: <broken@x>\r\nDate: jamais\r\n\r\nx\r\n",
                    "From: b@somewhere.example\r\nSubject: " + controls + "\r\nMessage-ID: <controls@x>\r\n\r\nx\r\n",
                    raw({.id = "huge", .subject = "Très long", .body = huge}),
+                   "From: c@somewhere.example\r\nSubject: Lettre\r\nMessage-ID: <nested@x>\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\n\r\n" + nested + "\r\n",
                    raw({.id = "after", .subject = "Re: suite"})});
-  ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "after"}, 60s));
+  ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "nested@x", "after"}, 60s));
   EXPECT_EQ(stringMember(*rec("after"), "category"), "client");
+
+  // The nested one was read as far as its bounds allow, and its record says so; its UID is
+  // past, so no start reads it again.
+  const json::object& nestedRecord = *rec("nested@x");
+  EXPECT_EQ(stringMember(nestedRecord, "unreadable"), "Mail trop complexe : seul son début a été lu");
+  EXPECT_EQ(reasonsOf(nestedRecord).front(), "Mail trop complexe : seul son début a été lu");
+  EXPECT_EQ(stringMember(nestedRecord, "text"), "Bonjour");
+  EXPECT_GE(toNumber(state.get().at("lastUids").as_object().at(accountId)), toNumber(nestedRecord.at("uid")));
 
   // Only the start of the recipients and of the text is kept, in whole addresses and characters.
   const std::string to = stringMember(*rec("many@x"), "to");
@@ -467,6 +480,12 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   EXPECT_TRUE(opened.cut);
   EXPECT_LE(opened.text.size(), mail::MAX_BODY_BYTES);
   EXPECT_TRUE(startsWith(opened.text, "Une ligne d'un texte sans fin"));
+  auto nestedUid = test::runTask(io, provider->find(mail::MessageRef{"INBOX", 0, "<nested@x>"}));
+  ASSERT_TRUE(nestedUid);
+  mail::FullMessage shown = test::runTask(io, provider->get("INBOX", *nestedUid, false));
+  EXPECT_TRUE(shown.cut);
+  ASSERT_TRUE(shown.html);
+  EXPECT_TRUE(startsWith(*shown.html, "<p>Bonjour</p>")) << shown.html->substr(0, 100);
   auto manyUid = test::runTask(io, provider->find(mail::MessageRef{"INBOX", 0, "<many@x>"}));
   ASSERT_TRUE(manyUid);
   mail::FullMessage many = test::runTask(io, provider->get("INBOX", *manyUid, false));
