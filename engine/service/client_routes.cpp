@@ -189,6 +189,7 @@ void addClientRoutes(http::Router& router, MailService& service) {
       // Without an IMAP host, adding refuses it on its own.
       auto imap = core::serverSettingsFromJson(input.at("imap"));
       if (!imap.host.empty()) {
+        s.accounts().checkNew(input);
         std::string user = textMember(input, "user");
         if (user.empty()) user = toLower(trim(textMember(input, "address")));
         auto errors = co_await mail::checkServers(imap, core::serverSettingsFromJson(input.at("smtp")), user,

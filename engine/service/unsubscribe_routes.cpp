@@ -178,7 +178,7 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service, std::chron
 
   router.post("/accounts/:id/unsubscribe", [&s, running, attemptLimit](Request& r) -> Task<Response> {
     std::string id = r.params.at("id");
-    auto provider = s.provider(id);
+    auto provider = s.connected(id);
     bool triage = s.account(id).triage;
     const json::object& body = r.bodyObject();
     std::uint32_t uid = bodyUid(body);

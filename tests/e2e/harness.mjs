@@ -50,7 +50,9 @@ export async function until(what, check, { tries = 100, every = 100 } = {}) {
 
 // Starts the launcher for one test and stops it (and removes its data) when the test ends.
 // `fixedPort: false` leaves the port to the launcher's preferences, as a user's start does.
-export async function startLauncher(t, { env = {}, prefs, fixedPort = true, files = {} } = {}) {
+// `webHosts` ("name:port=127.0.0.1:port,…") runs the test launcher with the test engine that
+// serves those public names from loopback servers (the shipped engine never does).
+export async function startLauncher(t, { env = {}, prefs, fixedPort = true, files = {}, webHosts } = {}) {
   const dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'bm-e2e-'));
   if (prefs) await fs.writeFile(path.join(dataDir, 'launcher.json'), JSON.stringify(prefs));
   for (const [name, content] of Object.entries(files)) {
@@ -60,7 +62,12 @@ export async function startLauncher(t, { env = {}, prefs, fixedPort = true, file
   const args = ['--no-browser', '--data', dataDir];
   if (fixedPort) args.push('--port', String(await freePort()));
   const launcherEnv = { ...process.env, XDG_CONFIG_HOME: path.join(dataDir, 'xdg'), ...env };
-  const child = spawn(LAUNCHER, args, { env: launcherEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let program = LAUNCHER;
+  if (webHosts) {
+    program = process.env.BM_OTHER_LAUNCHER;
+    Object.assign(launcherEnv, { BM_ENGINE_PROGRAM: process.env.BM_WEB_HOSTS_ENGINE, BM_TEST_WEB_HOSTS: webHosts });
+  }
+  const child = spawn(program, args, { env: launcherEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });

@@ -62,7 +62,7 @@ before(async () => {
   await new Promise((resolve) => { listServer.listen(0, '127.0.0.1', resolve); });
   stops.push(() => new Promise((resolve) => { listServer.closeAllConnections(); listServer.close(resolve); }));
   const web = `liste.test:80=127.0.0.1:${listServer.address().port}`;
-  app = await startLauncher(shim, { env: { ...host.env, BM_TEST_WEB_HOSTS: web } });
+  app = await startLauncher(shim, { env: host.env, webHosts: web });
 });
 after(async () => {
   await browser.close();

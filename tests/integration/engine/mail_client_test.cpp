@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "support/dovecot.h"
 #include "support/engine_process.h"
 
 namespace bm::test {
@@ -193,7 +194,14 @@ TEST(MailClient, TheComposersAttachmentLimitIsTheEngines) {
 }
 
 TEST(MailClient, AccountsAddPatchDeleteWithoutShowingPasswords) {
-  EngineProcess engine;
+  // Servers typed by hand are tried before the account is saved: a real one lets this user in.
+  SmtpSink sink;
+  Dovecot::Options options;
+  options.user = "atelier@example.com";
+  options.password = "s3cret-pass";
+  options.relayPort = sink.port();
+  Dovecot dovecot(options);
+  EngineProcess engine({{"SSL_CERT_FILE", dovecot.caFile()}});
   auto accounts = parsed(engine.get("/api/mail/accounts")).as_array();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].at("id"), "demo");
@@ -204,7 +212,9 @@ TEST(MailClient, AccountsAddPatchDeleteWithoutShowingPasswords) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(errorOf(missing), "Adresse et mot de passe requis");
 
-  std::string servers = R"("imap":{"host":"127.0.0.1","port":1,"secure":true},"smtp":{"host":"127.0.0.1","port":1,"secure":true})";
+  std::string servers = R"("imap":{"host":"127.0.0.1","port":)" + std::to_string(dovecot.imapsPort()) +
+                        R"(,"secure":true},"smtp":{"host":"127.0.0.1","port":)" +
+                        std::to_string(dovecot.submissionsPort()) + R"(,"secure":true})";
   auto added = engine.send("POST", "/api/mail/accounts",
                            R"({"address":"  Atelier@Example.COM ","password":"s3cret-pass","role":"pro",)" + servers + "}");
   ASSERT_EQ(added.status, 200) << added.body;

@@ -74,7 +74,10 @@ std::optional<json::object> storedState(const std::string& dataDir) {
 }
 
 TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
-  Dovecot dovecot;
+  SmtpSink sink;  // adding the account tries its submission server
+  Dovecot::Options options;
+  options.relayPort = sink.port();
+  Dovecot dovecot(options);
   TempDir data;
   const std::string dataDir = data.path() + "/data";
   std::map<std::string, std::string> env{{"SSL_CERT_FILE", dovecot.caFile()}};
@@ -86,7 +89,7 @@ TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
   json::object account{{"address", dovecot.user()},
                        {"password", dovecot.password()},
                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                       {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}};
+                       {"smtp", json::object{{"host", "127.0.0.1"}, {"port", dovecot.submissionsPort()}, {"secure", true}}}};
   auto added = engine->send("POST", "/api/mail/accounts", json::serialize(account));
   ASSERT_EQ(added.status, 200) << added.body;
   const std::string id(parseJson(added.body).as_object().at("id").as_string());

@@ -12,6 +12,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/run_task.h"
+#include "support/web_hosts.h"
 
 namespace bm::service {
 namespace {
@@ -37,7 +38,7 @@ class UnsubscribeRoutes : public ServiceRoutes {
   void SetUp() override {
     silent = test::listenLoopback(silentPort);
     std::string map = "seo-boost.example:443=127.0.0.1:" + std::to_string(silentPort);
-    ::setenv("BM_TEST_WEB_HOSTS", map.c_str(), 1);
+    hosts.emplace(map);
     addUnsubscribeRoutes(router, service, 1s);
     service.accounts().update("demo", json::object{{"triage", true}});
     test::runTask(io, service.startAccount(service.account("demo")));
@@ -48,7 +49,7 @@ class UnsubscribeRoutes : public ServiceRoutes {
   }
   void TearDown() override {
     test::runTask(io, service.stopAccount("demo"));
-    ::unsetenv("BM_TEST_WEB_HOSTS");
+    hosts.reset();
     ::close(silent);
   }
 
@@ -63,6 +64,7 @@ class UnsubscribeRoutes : public ServiceRoutes {
 
   int silent = -1;
   unsigned short silentPort = 0;
+  std::optional<test::WebHosts> hosts;
 };
 
 TEST_F(UnsubscribeRoutes, PreviewShowsWhatEachChoiceReachesBeforeAnythingIsDone) {
