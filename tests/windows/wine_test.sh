@@ -291,7 +291,11 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
   answer() {
     local name=$1; shift
     # The first window of a run waits for Wine's desktop process to start.
-    within 120 new_box || { echo "#   no box for $name"; return 1; }
+    within 120 new_box || {
+      echo "#   no box for $name; windows shown:"
+      for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do echo "#     $id $(xdotool getwindowname "$id" 2>/dev/null)"; done
+      return 1
+    }
     sleep 0.5
     xdotool windowfocus --sync "$last_box" 2>/dev/null || true
     import -window root "$shots/$name.png" 2>/dev/null || true
@@ -351,6 +355,8 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v imp
 
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  # A new Wine session may be given the window ids of the last one: every box is new again.
+  last_box=
   # The last box stays open a while, as a user reading it would keep it: the folder goes after it.
   wine "$install_dir/Uninstall.exe" >"$work/uninstall-screen.out" 2>&1 &
   setup_job=$!
