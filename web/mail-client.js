@@ -814,6 +814,9 @@
     };
 
     setTimeout(() => {
+      // never take the caret from a field the user has already gone to
+      const current = document.activeElement;
+      if (current && p.root.contains(current) && current.matches('input, textarea, select')) return;
       const target = options.focusAi ? instruction : to.value ? body : to;
       if (body.value) body.setSelectionRange(0, 0);
       target.focus();
