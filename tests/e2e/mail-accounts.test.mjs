@@ -72,15 +72,21 @@ test('an account added from the form replaces the demo one, is edited and remove
   await page.keyboard.press('Escape');
   await until('the composer closed', async () => (await page.locator('.mail-panel').count()) === 0);
   // the status comes to "connected" once the engine has logged in
+  // each opening of the tab draws the cards again: open it again only while not connected
   await until('connected', async () => {
+    if ((await cards.first().locator('.mail-age').textContent().catch(() => '')) === '🟢 connecté') return true;
     await openTab(page, 'settings');
-    return (await cards.first().locator('.mail-age').textContent()) === '🟢 connecté';
+    return false;
   }, { tries: 60, every: 500 });
   await until('the status line', async () => (await page.locator('.mail-status > div').first().textContent()) === '🟢 Atelier');
 
   // editing: label and usage saved through the engine
   const card = cards.first();
-  await card.locator('summary').click();
+  // a drawing of the tab still under way may replace the card just unfolded: unfold it again then
+  await until('the card unfolded', async () => {
+    if (!(await card.getByLabel('Nom affiché').isVisible())) await card.locator('summary').click();
+    return card.getByLabel('Nom affiché').isVisible();
+  });
   await card.getByLabel('Nom affiché').fill('Boutique');
   await card.getByLabel('Notifier chaque nouveau mail').check();
   await card.locator('.mail-btn', { hasText: '💾 Enregistrer' }).click();
