@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 
@@ -23,28 +24,42 @@ constexpr double MIN_STRENGTH = 0.2;
 // runs are mostly encoded junk, each one unique.
 constexpr std::size_t LONG_WORD = 40;
 constexpr std::size_t SHORT_WORD = 3;
+// A mail counts at most this many distinct tokens: a long mail does not outweigh many short ones,
+// and scoring time has a bound.
+constexpr std::size_t MAX_MAIL_TOKENS = 3000;
 // Pruning keeps this share of MAX_TOKENS, so it runs seldom.
 constexpr std::size_t PRUNED_TO = LearnedFilter::MAX_TOKENS * 4 / 5;
 
 constexpr std::uint64_t FNV_OFFSET = 1469598103934665603ULL;
 constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
 
-// Where a word stands: the same word weighs differently in the subject or the sender.
+// Where a token stands: the same word weighs differently in the subject or the sender.
 enum class Field : char {
   body = 'b',
   subject = 's',
   name = 'n',
   address = 'a',
-  domain = 'd',
+  domain = 'd',  // the sender's domain and each domain above it
   auth = 'h',
   bulk = 'k',
   reply = 'r',
   pair = 'p',  // two body words in a row: "click here" says more than "click" and "here"
   longWord = 'x',
   number = '9',
+  cased = 'c',         // a word as written, beside its lowered form: "FREE" is not "free"
+  header = 'H',        // a header field's name as written and how often it comes
+  headerValue = 'v',   // the value of a field that names software or a format (X-Mailer, charset)
+  mailer = 'w',        // the words of X-Mailer or User-Agent
+  received = 'R',      // a host or network a relay named
+  messageId = 'm',     // the Message-ID's domains and the shape of its left part
+  replyTo = 't',       // the Reply-To's domain, and whether it differs from the sender's
+  recipients = 'o',    // To's domains and how many
+  url = 'u',           // a link's host and the domains above it, or its kind (numeric, port)
+  urlPath = 'l',       // the pieces of a link's path
+  script = 'z',        // the writing system of a long run of non-Latin text
 };
 
-// One word as found in the mail; `text` points into the mail.
+// One token as found in the mail; `text` points into the mail when it can be shown as a clue.
 struct Word {
   std::uint64_t hash;
   Field field;
@@ -63,6 +78,8 @@ constexpr std::array<bool, 128> wordBytes = [] {
 
 // Bytes a word may hold inside but not at its ends ("fin." is "fin").
 bool edgeByte(char c) { return c == '.' || c == '-' || c == '_' || c == '@'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Length of the separator starting at `i`, 0 when a word byte is there. Beyond ASCII: no-break
 // space, « », and the punctuation block U+2000-U+203F (typographic spaces, dashes, quotes,
@@ -99,12 +116,25 @@ struct Lowering {
   void addText(std::string_view text) {
     eachLoweredByte(text, [this](unsigned char b) { add(b); });
   }
+  void addAsWritten(std::string_view text) {
+    for (unsigned char b : text) add(b);
+  }
   std::uint64_t done() const { return hash == 0 ? 1 : hash; }  // 0 marks an empty slot
 };
 
 std::uint64_t hashOf(Field field, std::string_view text) {
   Lowering h;
   h.add(static_cast<unsigned char>(field));
+  h.addText(text);
+  return h.done();
+}
+
+// A token of `field` that says what `text` is: "charset" and "big5" make "charset:big5".
+std::uint64_t hashOf(Field field, std::string_view kind, std::string_view text) {
+  Lowering h;
+  h.add(static_cast<unsigned char>(field));
+  h.addText(kind);
+  h.add(':');
   h.addText(text);
   return h.done();
 }
@@ -116,6 +146,44 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// The shape of `text`, at most `limit` bytes: digits become 9, letters a (A when upper case), and
+// a run of one class is written once. "$29.99" and "$14.95" are both "$9.9".
+template <typename Emit>
+void emitShape(std::string_view text, Field field, std::string_view kind, std::size_t limit, Emit& emit) {
+  char shape[32];
+  std::size_t n = 0;
+  for (char c : text) {
+    if (n == limit || n == sizeof shape) break;
+    const char s = isDigit(c) ? '9' : isUpper(c) ? 'A' : (c >= 'a' && c <= 'z') || (c & 0x80) ? 'a' : c;
+    if (n == 0 || shape[n - 1] != s) shape[n++] = s;
+  }
+  Lowering h;
+  h.add(static_cast<unsigned char>(field));
+  h.addAsWritten(kind);
+  h.add(':');
+  h.addAsWritten(std::string_view(shape, n));
+  emit(Word{h.done(), field, {}});
+}
+
+// `domain` and each domain above it with at least two labels: a.b.example.com gives
+// a.b.example.com, b.example.com, example.com.
+template <typename Emit>
+void emitDomains(std::string_view domain, Field field, std::string_view kind, Emit& emit) {
+  while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  for (int level = 0; level < 4 && !domain.empty(); ++level) {
+    emit(Word{hashOf(field, kind, domain), field, {}});
+    const std::size_t dot = domain.find('.');
+    if (dot == std::string_view::npos || domain.find('.', dot + 1) == std::string_view::npos) break;
+    domain.remove_prefix(dot + 1);
+  }
+}
+
 // Emits one word; answers it when it is a plain word (which may start a pair), else nothing.
 template <typename Emit>
 std::string_view emitWord(std::string_view word, Field field, Emit& emit) {
@@ -123,15 +191,13 @@ std::string_view emitWord(std::string_view word, Field field, Emit& emit) {
   while (!word.empty() && edgeByte(word.back())) word.remove_suffix(1);
   if (word.size() < SHORT_WORD) return {};
   const bool numeric = std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '%' || c == '$';
+    return isDigit(c) || c == '.' || c == '-' || c == '%' || c == '$';
   });
   if (numeric && word.size() > 4) {
-    // Order numbers, dates and phone numbers: only their length says anything.
-    Lowering h;
-    h.add(static_cast<unsigned char>(Field::number));
-    h.add(static_cast<unsigned char>(word.size()));
-    emit(Word{h.done(), Field::number, word});
+    // Prices, order numbers, dates and phone numbers: their shape says what they are.
+    emitShape(word, Field::number, "", 12, emit);
   } else if (word.size() >= LONG_WORD) {
+    // Mostly encoded junk, each one unique: its first byte and length only.
     Lowering h;
     h.add(static_cast<unsigned char>(Field::longWord));
     h.add(static_cast<unsigned char>(field));
@@ -140,6 +206,13 @@ std::string_view emitWord(std::string_view word, Field field, Emit& emit) {
     emit(Word{h.done(), Field::longWord, word});
   } else {
     emit(Word{hashOf(field, word), field, word});
+    // Shouting is a spammer's habit: a word with two capitals or more also counts as written.
+    if (field != Field::name && std::count_if(word.begin(), word.end(), isUpper) >= 2) {
+      Lowering h;
+      h.add(static_cast<unsigned char>(Field::cased));
+      h.addAsWritten(word);
+      emit(Word{h.done(), Field::cased, word});
+    }
     return word;
   }
   return {};
@@ -175,7 +248,202 @@ void splitWords(std::string_view text, Field field, Emit& emit, bool pairs = fal
   }
 }
 
-// Every word of the mail, repeats included, in the order found.
+// Each field of a header block: its name and its value, folded lines included.
+template <typename F>
+void eachField(std::string_view block, F&& f) {
+  std::size_t at = 0;
+  while (at < block.size()) {
+    std::size_t end = at;
+    do {
+      const std::size_t eol = block.find('\n', end);
+      end = eol == std::string_view::npos ? block.size() : eol + 1;
+    } while (end < block.size() && (block[end] == ' ' || block[end] == '\t'));
+    const std::string_view field = block.substr(at, end - at);
+    at = end;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 76) continue;
+    const std::string_view name = field.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) continue;
+    f(name, trimmed(field.substr(colon + 1)));
+  }
+}
+
+// The domain of the first address in a header value ("Name <a@b.fr>" gives b.fr).
+std::string_view domainIn(std::string_view value) {
+  const std::size_t at = value.find('@');
+  if (at == std::string_view::npos) return {};
+  std::size_t end = at + 1;
+  while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) || value[end] == '.' || value[end] == '-')) ++end;
+  return value.substr(at + 1, end - at - 1);
+}
+
+// Host names and addresses in a relay's line: "from mail.example.com ([10.1.2.3])".
+template <typename Emit>
+void emitRelay(std::string_view value, Emit& emit) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && !(std::isalnum(static_cast<unsigned char>(value[i])))) ++i;
+    const std::size_t start = i;
+    while (i < value.size() && (std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '.' || value[i] == '-')) ++i;
+    std::string_view word = value.substr(start, i - start);
+    while (!word.empty() && (word.back() == '.' || word.back() == '-')) word.remove_suffix(1);
+    if (word.find('.') == std::string_view::npos) continue;
+    if (std::all_of(word.begin(), word.end(), [](char c) { return isDigit(c) || c == '.'; })) {
+      // A network says more than one machine of it: its first three and first two parts.
+      const std::size_t second = word.find('.', word.find('.') + 1);
+      const std::size_t third = second == std::string_view::npos ? second : word.find('.', second + 1);
+      if (third != std::string_view::npos) emit(Word{hashOf(Field::received, "ip", word.substr(0, third)), Field::received, {}});
+      if (second != std::string_view::npos) emit(Word{hashOf(Field::received, "ip", word.substr(0, second)), Field::received, {}});
+    } else {
+      emitDomains(word, Field::received, "host", emit);
+    }
+  }
+}
+
+// Tokens of the header block: which fields it holds (and how often), the software and formats
+// it names, the relays it passed, the shape of its Message-ID, where replies would go.
+template <typename Emit>
+void emitHeaders(const MessageView& mail, Emit& emit) {
+  constexpr std::size_t MAX_NAMES = 48, MAX_RELAYS = 4;
+  std::array<std::pair<std::string_view, int>, MAX_NAMES> names{};
+  std::size_t nameCount = 0, relays = 0;
+  const std::string_view fromDomain =
+      mail.fromAddress.rfind('@') == std::string_view::npos ? std::string_view() : mail.fromAddress.substr(mail.fromAddress.rfind('@') + 1);
+  eachField(mail.headers, [&](std::string_view name, std::string_view value) {
+    std::size_t k = 0;
+    while (k < nameCount && names[k].first != name) ++k;
+    if (k < nameCount) {
+      ++names[k].second;
+    } else if (nameCount < MAX_NAMES) {
+      names[nameCount++] = {name, 1};
+    }
+    // Encoded words name their charset: "=?big5?B?...?=".
+    for (std::size_t at = value.find("=?"); at != std::string_view::npos; at = value.find("=?", at + 2)) {
+      const std::size_t end = value.find('?', at + 2);
+      if (end == std::string_view::npos || end - at > 30) break;
+      emit(Word{hashOf(Field::headerValue, "encoded", value.substr(at + 2, end - at - 2)), Field::headerValue, {}});
+    }
+    if (iequalsAscii(name, "Received")) {
+      if (relays++ < MAX_RELAYS) emitRelay(value, emit);
+    } else if (iequalsAscii(name, "Message-ID")) {
+      std::string_view id = value;
+      while (!id.empty() && (id.front() == '<')) id.remove_prefix(1);
+      id = id.substr(0, id.find('>'));
+      const std::size_t at = id.rfind('@');
+      emitShape(id.substr(0, at), Field::messageId, "shape", 16, emit);
+      if (at != std::string_view::npos) emitDomains(id.substr(at + 1), Field::messageId, "domain", emit);
+    } else if (iequalsAscii(name, "Reply-To")) {
+      const std::string_view domain = domainIn(value);
+      emit(Word{hashOf(Field::replyTo, iequalsAscii(domain, fromDomain) ? "same" : "other"), Field::replyTo, {}});
+      emitDomains(domain, Field::replyTo, "domain", emit);
+    } else if (iequalsAscii(name, "To")) {
+      const auto count = std::count(value.begin(), value.end(), '@');
+      emit(Word{hashOf(Field::recipients, "count", count > 3 ? "many" : std::string_view("0123").substr(static_cast<std::size_t>(count), 1)),
+                Field::recipients, {}});
+      emitDomains(domainIn(value), Field::recipients, "domain", emit);
+    } else if (iequalsAscii(name, "Content-Type")) {
+      const std::string_view type = trimmed(value.substr(0, value.find(';')));
+      emit(Word{hashOf(Field::headerValue, "type", type), Field::headerValue, {}});
+      const std::string low = lowered(value.substr(0, 512));
+      for (std::string_view param : {"charset=", "boundary="}) {
+        const std::size_t at = low.find(param);
+        if (at == std::string::npos) continue;
+        std::string_view v = value.substr(at + param.size());
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        v = v.substr(0, std::min(v.find_first_of("\"; \t\r\n"), std::size_t{40}));
+        if (param == "charset=")
+          emit(Word{hashOf(Field::headerValue, "charset", v), Field::headerValue, {}});
+        else
+          emitShape(v, Field::headerValue, "boundary", 12, emit);
+      }
+    } else if (iequalsAscii(name, "X-Mailer") || iequalsAscii(name, "User-Agent")) {
+      emit(Word{hashOf(Field::headerValue, "mailer", value.substr(0, 40)), Field::headerValue, {}});
+      splitWords(value.substr(0, 200), Field::mailer, emit);
+    } else if (iequalsAscii(name, "Content-Transfer-Encoding") || iequalsAscii(name, "X-Priority") ||
+               iequalsAscii(name, "X-MSMail-Priority") || iequalsAscii(name, "Importance") ||
+               iequalsAscii(name, "X-MimeOLE") || iequalsAscii(name, "MIME-Version")) {
+      Lowering h;
+      h.add(static_cast<unsigned char>(Field::headerValue));
+      h.addText(name);
+      h.add(':');
+      h.addText(value.substr(0, 40));
+      emit(Word{h.done(), Field::headerValue, {}});
+    } else if (iequalsAscii(name, "Date")) {
+      // The sender's clock: its zone, and the form the software writes.
+      const std::size_t space = value.rfind(' ');
+      emitShape(value.substr(space == std::string_view::npos ? 0 : space + 1), Field::headerValue, "zone", 8, emit);
+      emitShape(value, Field::headerValue, "date", 24, emit);
+    }
+  });
+  for (std::size_t k = 0; k < nameCount; ++k) {
+    // As written: each program spells its fields its own way ("Message-Id", "Message-ID").
+    Lowering h;
+    h.add(static_cast<unsigned char>(Field::header));
+    h.addAsWritten(names[k].first);
+    h.add(static_cast<unsigned char>(std::min(names[k].second, 5)));
+    emit(Word{h.done(), Field::header, {}});
+  }
+}
+
+// Links: the host and each domain above it, a numeric host or a port, and the pieces of the path.
+template <typename Emit>
+void emitLinks(std::string_view text, Emit& emit) {
+  constexpr std::size_t MAX_LINKS = 24, MAX_PIECES = 8;
+  std::size_t links = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos && links < MAX_LINKS; at = text.find("://", at + 3)) {
+    std::size_t start = at;
+    while (start > 0 && at - start < 5 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    const std::string_view scheme = text.substr(start, at - start);
+    if (!iequalsAscii(scheme, "http") && !iequalsAscii(scheme, "https")) continue;
+    ++links;
+    std::size_t end = at + 3;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > ' ' && text[end] != '"' && text[end] != '\'' &&
+           text[end] != '<' && text[end] != '>' && text[end] != ')' && text[end] != ']')
+      ++end;
+    std::string_view rest = text.substr(at + 3, end - at - 3);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view path = host.size() < rest.size() ? rest.substr(host.size()) : std::string_view();
+    if (const std::size_t userinfo = host.rfind('@'); userinfo != std::string_view::npos) {
+      emit(Word{hashOf(Field::url, "kind", "userinfo"), Field::url, {}});
+      host.remove_prefix(userinfo + 1);
+    }
+    if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+      emit(Word{hashOf(Field::url, "kind", "port"), Field::url, {}});
+      host = host.substr(0, colon);
+    }
+    if (std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; }))
+      emit(Word{hashOf(Field::url, "kind", "ip"), Field::url, {}});
+    else
+      emitDomains(host, Field::url, "host", emit);
+    if (path.find('%') != std::string_view::npos) emit(Word{hashOf(Field::url, "kind", "escaped"), Field::url, {}});
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < path.size() && pieces < MAX_PIECES;) {
+      while (i < path.size() && !std::isalnum(static_cast<unsigned char>(path[i]))) ++i;
+      const std::size_t s = i;
+      while (i < path.size() && std::isalnum(static_cast<unsigned char>(path[i]))) ++i;
+      if (i - s >= SHORT_WORD && i - s < LONG_WORD) {
+        emit(Word{hashOf(Field::urlPath, path.substr(s, i - s)), Field::urlPath, {}});
+        ++pieces;
+      }
+    }
+    at = end > at + 3 ? end - 3 : at;
+  }
+}
+
+// Long runs of Chinese, Japanese or Korean, or of Cyrillic, which words split by spaces miss.
+template <typename Emit>
+void emitScripts(std::string_view text, Emit& emit) {
+  std::size_t cjk = 0, cyrillic = 0;
+  for (unsigned char c : text.substr(0, 4096)) {
+    if (c >= 0xE3 && c <= 0xED) ++cjk;
+    if (c == 0xD0 || c == 0xD1) ++cyrillic;
+  }
+  if (cjk >= 10) emit(Word{hashOf(Field::script, "cjk"), Field::script, {}});
+  if (cyrillic >= 20) emit(Word{hashOf(Field::script, "cyrillic"), Field::script, {}});
+}
+
+// Every token of the mail, repeats included, in the order found: the header block's first, so
+// the cut of MAX_MAIL_TOKENS falls in the body.
 template <typename Emit>
 void eachWord(const MessageView& mail, Emit&& emit) {
   if (!mail.fromAddress.empty()) {
@@ -183,11 +451,14 @@ void eachWord(const MessageView& mail, Emit&& emit) {
     if (auto at = mail.fromAddress.rfind('@'); at != std::string_view::npos && at + 1 < mail.fromAddress.size()) {
       std::string_view domain = mail.fromAddress.substr(at + 1);
       emit(Word{hashOf(Field::domain, domain), Field::domain, domain});
+      if (const std::size_t dot = domain.find('.'); dot != std::string_view::npos && domain.find('.', dot + 1) != std::string_view::npos)
+        emitDomains(domain.substr(dot + 1), Field::domain, "above", emit);
     }
   }
+  emitHeaders(mail, emit);
   splitWords(mail.fromName, Field::name, emit);
   splitWords(mail.subject, Field::subject, emit);
-  splitWords(mail.text, Field::body, emit, true);
+  emitScripts(mail.subject, emit);
   if (!mail.inReplyTo.empty()) emit(Word{hashOf(Field::reply, "reply"), Field::reply, {}});
   // What the receiving server found of SPF, DKIM and DMARC, e.g. "spf=fail".
   const std::string auth = lowered(mail.authResults.substr(0, 4096));
@@ -200,22 +471,23 @@ void eachWord(const MessageView& mail, Emit&& emit) {
     emit(Word{hashOf(Field::auth, result), Field::auth, result});
   }
   if (mail.bulk) emit(Word{hashOf(Field::bulk, "bulk"), Field::bulk, {}});
+  if (mail.text.empty()) emit(Word{hashOf(Field::body, "", "empty"), Field::body, {}});
+  emitScripts(mail.text, emit);
+  emitLinks(mail.text, emit);
+  splitWords(mail.text, Field::body, emit, true);
 }
 
-// The distinct words of one mail, without allocating once warm: a mail of 20,000 characters holds
-// a few thousand words.
+// The distinct tokens of one mail, without allocating once warm.
 class WordSet {
  public:
-  void reset(std::size_t expected) {
+  WordSet() : keys_(std::bit_ceil(4 * MAX_MAIL_TOKENS), 0), mask_(keys_.size() - 1) {}
+  void reset() {
     for (std::size_t i : used_) keys_[i] = 0;
     used_.clear();
-    std::size_t capacity = 256;
-    while (capacity < 2 * expected) capacity *= 2;
-    if (keys_.size() < capacity) keys_.assign(capacity, 0);
-    mask_ = keys_.size() - 1;
   }
+  bool full() const { return used_.size() >= MAX_MAIL_TOKENS; }
   bool add(std::uint64_t hash) {
-    if (2 * used_.size() >= keys_.size()) return false;  // never full: reset() sized it for the mail
+    if (full()) return false;
     for (std::size_t i = (hash ^ (hash >> 29)) & mask_;; i = (i + 1) & mask_) {
       if (keys_[i] == hash) return false;
       if (keys_[i] == 0) {
@@ -227,21 +499,16 @@ class WordSet {
   }
 
  private:
-  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> keys_;  // a power of two, never more than a quarter full
   std::vector<std::size_t> used_;
-  std::size_t mask_ = 0;
+  std::size_t mask_;
 };
 
-// Each word takes at least four bytes with its separator, and adds at most one pair.
-std::size_t wordsAtMost(const MessageView& mail) {
-  return (mail.text.size() + mail.subject.size() + mail.fromName.size()) / 2 + 16;
-}
-
-// The distinct words of `mail`, first occurrences, in order.
+// The distinct tokens of `mail`, first occurrences, in order, at most MAX_MAIL_TOKENS.
 std::vector<Word>& distinctWords(const MessageView& mail) {
   thread_local WordSet seen;
   thread_local std::vector<Word> words;
-  seen.reset(wordsAtMost(mail));
+  seen.reset();
   words.clear();
   eachWord(mail, [&](const Word& w) {
     if (seen.add(w.hash)) words.push_back(w);
@@ -261,14 +528,13 @@ double chi2Q(double x2, std::size_t v) {
   return std::min(sum, 1.0);
 }
 
+// What the user is shown of a token: words they can read in the mail, not the header's machinery.
 std::string clueText(const Word& w) {
   switch (w.field) {
     case Field::bulk:
       return "envoi en masse";
-    case Field::number:
-    case Field::longWord:
-    case Field::reply:
-      return "";
+    case Field::cased:
+      return toValidUtf8(w.text);
     case Field::pair: {
       // The two words with whatever stood between them made one space.
       std::string out;
@@ -278,8 +544,14 @@ std::string clueText(const Word& w) {
       }
       return toValidUtf8(out);
     }
-    default:
+    case Field::body:
+    case Field::subject:
+    case Field::name:
+    case Field::address:
+    case Field::domain:
       return toValidUtf8(lowered(w.text));
+    default:
+      return "";
   }
 }
 
@@ -501,7 +773,8 @@ FilterJudgement LearnedFilter::judge(const MessageView& mail) const {
   for (const Clue& c : clues) {
     if (out.clues.size() == SHOWN_CLUES || c.prob < 0.5) break;
     std::string text = clueText(*c.word);
-    if (!text.empty()) out.clues.push_back(std::move(text));
+    if (!text.empty() && std::find(out.clues.begin(), out.clues.end(), text) == out.clues.end())
+      out.clues.push_back(std::move(text));
   }
   return out;
 }

@@ -14,13 +14,14 @@ MessageView viewOf(const json::object& record) {
   m.text = stringMemberView(record, "text");
   m.authResults = stringMemberView(record, "authResults");
   m.inReplyTo = stringMemberView(record, "inReplyTo");
+  m.headers = stringMemberView(record, "headers");
   const json::value* bulk = member(record, "bulk");
   m.bulk = bulk && truthy(*bulk);
   return m;
 }
 
 MessageView viewOf(const mail::MailRecord& mail) {
-  MessageView m{mail.from.name, mail.from.address, mail.subject, mail.text, mail.authResults, {}, mail.bulk};
+  MessageView m{mail.from.name, mail.from.address, mail.subject, mail.text, mail.authResults, {}, mail.headers, mail.bulk};
   if (mail.inReplyTo) m.inReplyTo = *mail.inReplyTo;
   return m;
 }

@@ -14,6 +14,7 @@ struct MessageView {
   std::string_view text;         // plain text body
   std::string_view authResults;  // Authentication-Results as the receiving server wrote it
   std::string_view inReplyTo;
+  std::string_view headers;  // the header block as sent (only the learned filter reads it)
   bool bulk = false;
 };
 

@@ -94,11 +94,14 @@ struct MailRecord {
   std::string date;
   bool bulk = false;
   std::string authResults;
+  std::string headers;  // the header block as sent, at most MAX_HEADER_BYTES, for the learned filter
   bool hasAttachments = false;  // inline images included
   // Why the mail could be read only in part, or not at all, within the parser's bounds.
   std::optional<std::string> unreadable;
 
   static constexpr std::size_t MAX_TEXT_CHARS = 20000;
+  // Spam's relay chains fit: a mail's own header block is rarely above 4 KB.
+  static constexpr std::size_t MAX_HEADER_BYTES = 8192;
 };
 
 // An attachment's content, as served for download.

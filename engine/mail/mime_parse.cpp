@@ -311,6 +311,7 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   }
   out.date = isoOf(g_mime_message_get_date(message.get()));
   out.authResults = headerText(root, "Authentication-Results").value_or("");
+  out.headers = toValidUtf8(source.substr(0, headerEnd(source)));
   out.listId = rawHeader(source, "List-Id");
   out.listUnsubscribe = rawHeader(source, "List-Unsubscribe");
   out.listUnsubscribePost = rawHeader(source, "List-Unsubscribe-Post");
@@ -400,6 +401,10 @@ MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid) {
   r.date = parsed.date.value_or(isoNow());
   r.bulk = parsed.bulk;
   r.authResults = parsed.authResults;
+  // Cut after a whole line, so no field is left half-read.
+  r.headers = parsed.headers.substr(0, parsed.headers.size() <= MailRecord::MAX_HEADER_BYTES
+                                          ? std::string::npos
+                                          : parsed.headers.rfind('\n', MailRecord::MAX_HEADER_BYTES) + 1);
   r.hasAttachments = !parsed.attachments.empty();
   r.unreadable = parsed.unreadable;
   return r;

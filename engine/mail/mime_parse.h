@@ -34,6 +34,7 @@ struct ParsedMessage {
   std::string text;                 // plain body; made from the HTML when only HTML exists
   std::optional<std::string> html;  // as sent, cid: references unresolved
   std::string authResults;
+  std::string headers;  // the top-level header block as sent, folded lines kept
   std::string listId;
   std::string listUnsubscribe;
   std::string listUnsubscribePost;
