@@ -17,12 +17,6 @@ json::array toJson(const std::vector<std::string>& texts) {
 }
 }  // namespace
 
-json::object toJson(const Person& person) { return {{"name", person.name}, {"address", person.address}}; }
-
-json::value toJson(const std::optional<Person>& person) {
-  return person ? json::value(toJson(*person)) : json::value(nullptr);
-}
-
 json::array toJson(const std::vector<Person>& people) {
   json::array a;
   for (const auto& p : people) a.emplace_back(toJson(p));
@@ -119,11 +113,6 @@ json::object toJson(const SenderMoveResult& result) {
   json::object o{{"count", result.count}};
   putOptional(o, "target", result.target, false);
   return o;
-}
-
-Person personFromJson(const json::value& value) {
-  if (!value.is_object()) return {};
-  return {stringMember(value.get_object(), "name"), stringMember(value.get_object(), "address")};
 }
 
 }  // namespace bm::mail
