@@ -1,19 +1,24 @@
 // A first start on a full inbox, side by side: the engine's triage sorting 5,000 mails of a
 // Dovecot inbox by its rules alone (local model and Claude off), from the first hand-over until
-// every record is settled and every move is done on the server; and imapfilter moving the same
-// mails by an equivalent set of sender and subject rules. While the backlog drains, the status
-// and triage list routes are called every 50 ms: `maxRouteMs` is their slowest answer, counted
-// from the moment they were due, so it includes any stall of the loop.
+// every record is settled and every move is done on the server; imapfilter moving the same mails
+// by an equivalent set of sender and subject rules; and mbsync copying the same inbox into a
+// maildir without flushing it to disk, the plain copy the triage is measured against. While the
+// backlog drains, the status and triage list routes are called every 50 ms: `maxRouteMs` is their
+// slowest answer, counted from the moment they were due, so it includes any stall of the loop.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "bench_row.h"
 #include "engine/core/context.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
@@ -89,6 +94,10 @@ std::string misplaced(bm::test::Dovecot& dovecot) {
          std::to_string(MAILS / 5) + " each";
 }
 
+struct Results {
+  double triageMs = 0, imapfilterMs = 0, mbsyncMs = 0, maxRouteMs = 0;
+} results;
+
 void TriageSortsTheBacklog(benchmark::State& state) {
   double maxRouteMs = 0, recordsMs = 0;  // recordsMs: until every mail has its record
   for (auto _ : state) {
@@ -100,7 +109,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
                                    {"claudeEnabled", false},
                                    {"folderSpam", "Spam"},
                                    {"spamKeywords", bm::json::array{"casino", "jackpot", "bitcoin"}}});
-    bm::core::State store(io.get_executor(), dir.path());
+    bm::core::Store store(io.get_executor(), dir.path());
     bm::core::Context context{io.get_executor(), dir.path(), bm::test::EngineProcess::TEST_KEY, settings, store};
     bm::service::MailService service(context);
     service.accounts().remove("demo");
@@ -109,7 +118,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
         {"password", dovecot->password()},
         {"imap", bm::json::object{{"host", "127.0.0.1"}, {"port", dovecot->imapsPort()}, {"secure", true}}},
         {"smtp", bm::json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    store.get()["lastUids"] = bm::json::object{{account.id, 1}};
+    bm::core::keys::setLastUid(store.write(), account.id, 1);
     bm::http::Router router;
     router.mount("/api/mail", service.router());
 
@@ -132,16 +141,16 @@ void TriageSortsTheBacklog(benchmark::State& state) {
       }
     }(router, done, maxRouteMs));
     auto settled = [&] {
-      const auto& messages = store.get().at("messages").as_object();
-      if (!recordsMs && messages.size() >= static_cast<size_t>(MAILS))
-        recordsMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      return messages.size() >= static_cast<size_t>(MAILS) && !service.triage().busy();
+      const bool all = bm::core::records::size(store.db()) >= MAILS;
+      if (!recordsMs && all) recordsMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      return all && !service.starting() && !service.triage().busy();
     };
     if (!bm::test::runUntil(io, settled, std::chrono::minutes(10))) {
       state.SkipWithError("the backlog did not drain");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    results.triageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(results.triageMs / 1000);
     done = true;
     bm::test::runTask(io, service.stopAccount(account.id));
     io.run_for(std::chrono::seconds(1));
@@ -153,6 +162,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
   state.counters["mails"] = MAILS;
   state.counters["maxRouteMs"] = maxRouteMs;
   state.counters["recordsMs"] = recordsMs;
+  results.maxRouteMs = maxRouteMs;
 }
 
 void ImapfilterMovesTheSame(benchmark::State& state) {
@@ -174,7 +184,8 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
     options.stdinPipe = false;
     bm::test::Process imapfilter(options);
     auto status = imapfilter.wait(std::chrono::minutes(10));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    results.imapfilterMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(results.imapfilterMs / 1000);
     if (!status || *status != 0) {
       state.SkipWithError(("imapfilter failed: " + imapfilter.out() + imapfilter.err()).c_str());
       break;
@@ -187,9 +198,57 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
   state.counters["mails"] = MAILS;
 }
 
+// The plain copy: every mail of the inbox fetched whole and written to a maildir, without fsync.
+void MbsyncCopiesTheSame(benchmark::State& state) {
+  for (auto _ : state) {
+    auto dovecot = filledServer();
+    bm::test::TempDir dir;
+    std::string rc = dir.path() + "/mbsyncrc", maildir = dir.path() + "/maildir/";
+    std::filesystem::create_directories(maildir);
+    std::ofstream(rc) << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << dovecot->imapsPort() << "\nUser "
+                      << dovecot->user() << "\nPass " << dovecot->password() << "\nSSLType IMAPS\nCertificateFile "
+                      << dovecot->caFile() << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
+                      << maildir << "\nInbox " << maildir << "INBOX\n\nChannel bench\nFar :remote:\nNear :local:\n"
+                      << "Patterns INBOX\nSync Pull\nCreate Near\nSyncState *\n";
+    auto start = Clock::now();
+    bm::test::Process::Options options;
+    options.args = {"mbsync", "-q", "-c", rc, "-a"};
+    options.stdinPipe = false;
+    bm::test::Process mbsync(options);
+    auto status = mbsync.wait(std::chrono::minutes(10));
+    results.mbsyncMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(results.mbsyncMs / 1000);
+    if (!status || *status != 0) {
+      state.SkipWithError(("mbsync failed: " + mbsync.err()).c_str());
+      break;
+    }
+  }
+  state.counters["mails"] = MAILS + 1;
+}
+
+BENCHMARK(MbsyncCopiesTheSame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ImapfilterMovesTheSame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(TriageSortsTheBacklog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using bm::bench::figure;
+  using bm::bench::printRow;
+  auto ratio = [](double ours, double peer) { return peer > 0 ? figure(ours / peer, "×") : std::string(); };
+  if (results.triageMs > 0) {
+    printRow("5,000-mail backlog, rules only", figure(results.triageMs, "ms"), "≤ mbsync's copy of the same mails",
+             results.mbsyncMs > 0 ? std::optional<bool>(results.triageMs <= results.mbsyncMs) : std::nullopt,
+             results.mbsyncMs > 0 ? "mbsync (no fsync) " + figure(results.mbsyncMs, "ms") : "",
+             ratio(results.triageMs, results.mbsyncMs));
+    if (results.imapfilterMs > 0)
+      printRow("5,000-mail backlog beside imapfilter", figure(results.triageMs, "ms"), "", std::nullopt,
+               "imapfilter " + figure(results.imapfilterMs, "ms"), ratio(results.triageMs, results.imapfilterMs));
+    printRow("worst route answer while the backlog drains", figure(results.maxRouteMs, "ms"), "≤ 20 ms",
+             results.maxRouteMs <= 20);
+  }
+  return 0;
+}

@@ -1,11 +1,11 @@
 #pragma once
-// What every part of the engine shares: the loop, the data directory, settings and state.
+// What every part of the engine shares: the loop, the data directory, settings and the store.
 #include <filesystem>
 #include <string>
 
 #include "engine/core/async.h"
 #include "engine/core/settings.h"
-#include "engine/core/state.h"
+#include "engine/core/store.h"
 
 namespace bm::core {
 
@@ -14,7 +14,7 @@ struct Context {
   std::filesystem::path dataDir;  // MAIL_DATA_DIR
   std::string key;                // MAIL_KEY as given (64 hex digits when valid)
   Settings& settings;
-  State& state;
+  Store& store;
 };
 
 }  // namespace bm::core

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "engine/analysis/claude.h"
 #include "engine/analysis/unsubscribe.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/addresses.h"
 #include "engine/service/client_routes.h"
 #include "engine/service/mail_service.h"
@@ -38,23 +39,18 @@ std::string senderAddress(const json::object& body) {
 
 }  // namespace
 
-void markSenderGone(core::State& state, std::string_view accountId, std::string_view address, std::string_view how) {
-  json::value* messages = state.get().if_contains("messages");
-  if (!messages || !messages->is_object()) return;
-  for (auto& kv : messages->get_object()) {
-    if (!kv.value().is_object()) continue;
-    json::object& record = kv.value().get_object();
-    const json::value* from = record.if_contains("from");
-    if (stringMember(record, "accountId") != accountId || !from || mail::personFromJson(*from).address != address) continue;
+void markSenderGone(core::Store& store, std::string_view accountId, std::string_view address, std::string_view how) {
+  for (auto& record : core::records::fromSender(store.db(), address)) {
+    if (record.accountId != accountId || record.from.address != address) continue;
     if (how == "trash") {
-      record["state"] = "deleted";
+      record.state = "deleted";
     } else {
-      record["category"] = "spam";
-      record["needsReply"] = false;
-      record["state"] = "done";
+      record.category = "spam";
+      record.needsReply = false;
+      record.state = "done";
     }
+    core::records::update(store.write(), record);
   }
-  state.touch();
 }
 
 void addUnsubscribeRoutes(http::Router& router, MailService& service) {
@@ -89,7 +85,7 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service) {
     if (outcome != "kept" && !sender.empty()) {
       std::string how = outcome == "deleted" ? "trash" : "spam";
       moved = (co_await provider->moveSender(sender, how)).count;
-      markSenderGone(s.context().state, id, sender, how);
+      markSenderGone(s.context().store, id, sender, how);
       if (outcome == "deleted" && triage) s.context().settings.addToList("blockedSenders", sender);
     }
 
@@ -112,7 +108,7 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service) {
     std::string address = senderAddress(r.bodyObject());
     auto provider = s.provider(id);
     std::size_t count = (co_await provider->moveSender(address, "trash")).count;
-    markSenderGone(s.context().state, id, address, "trash");
+    markSenderGone(s.context().store, id, address, "trash");
     co_return Response::json(json::object{{"address", address}, {"count", count}});
   });
 }

@@ -10,6 +10,8 @@
 #include "common/base64.h"
 #include "common/time.h"
 #include "engine/core/log.h"
+#include "engine/core/order_records.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
@@ -84,8 +86,8 @@ class OrderTracking : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
   MailService service{context};
   http::Router router = service.router();
   std::string accountId;
@@ -101,14 +103,10 @@ TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
                    rawMail("amazon_confirmation.txt", "conf-1@amazon.fr"),
                    rawMail("colissimo_out_for_delivery.txt", "colis-1@colissimo.fr"),
                    rawMail("newsletter_sale.txt", "promo-1@boulanger.com")});
-  auto orderOf = [&]() -> const json::value* {
-    const json::value* orders = state.get().if_contains("orders");
-    return orders && orders->is_object() ? orders->get_object().if_contains("402-8837261-5521937") : nullptr;
-  };
   ASSERT_TRUE(test::runUntil(
       io,
       [&] {
-        const json::value* order = orderOf();
+        auto order = core::orders::find(store.db(), "402-8837261-5521937");
         return !service.triage().busy() && order && order->at("events").as_array().size() == 3;
       },
       30s));
@@ -125,9 +123,9 @@ TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
   EXPECT_EQ(toJson(listed.at("byMonth")), R"({"2025-06":38.47})");
   // The triage records point at the order they fed.
   for (const char* id : {"conf-1@amazon.fr", "ship-1@amazon.fr", "colis-1@colissimo.fr"}) {
-    const json::object* rec = service.triage().record(accountId + ":<" + id + ">");
+    auto rec = core::records::find(store.db(), accountId + ":<" + id + ">");
     ASSERT_TRUE(rec) << id;
-    EXPECT_EQ(stringMember(*rec, "orderKey"), "402-8837261-5521937") << id;
+    EXPECT_EQ(rec->orderKey, "402-8837261-5521937") << id;
   }
 }
 

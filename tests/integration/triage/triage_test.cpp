@@ -10,9 +10,14 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "engine/analysis/orders.h"
+#include "engine/core/contact_records.h"
 #include "engine/core/log.h"
+#include "engine/core/state_import.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/mime_parse.h"
 #include "engine/service/mail_service.h"
+#include "engine/service/triage/claude_counts.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
 #include "support/fake_models.h"
@@ -102,7 +107,13 @@ class TriageTest : public ::testing::Test {
     return p && p->status().connected;
   }
   std::string tid(const std::string& messageId) { return accountId + ":<" + messageId + ">"; }
-  json::object* rec(const std::string& messageId) { return service.triage().record(tid(messageId)); }
+  // The record as the record route answers it, text included; empty when there is none.
+  json::object rec(const std::string& messageId) {
+    auto r = core::records::find(store.db(), tid(messageId));
+    if (!r) return {};
+    const std::string text = core::records::text(store.db(), r->id);
+    return core::toJson(*r, &text);
+  }
   // Runs the loop until every given mail has a record that is no longer being worked on.
   bool settled(const std::vector<std::string>& ids, std::chrono::milliseconds limit = 20s) {
     return test::runUntil(
@@ -110,8 +121,8 @@ class TriageTest : public ::testing::Test {
         [&] {
           if (service.triage().busy()) return false;
           for (const auto& id : ids) {
-            const json::object* r = rec(id);
-            if (!r || stringMember(*r, "state") == "pending") return false;
+            auto r = core::records::find(store.db(), tid(id));
+            if (!r || r->state == "pending") return false;
           }
           return true;
         },
@@ -140,7 +151,7 @@ class TriageTest : public ::testing::Test {
     return out;
   }
   json::object decide(const std::string& messageId, json::object body) {
-    return test::runTask(io, service.triage().decide(tid(messageId), std::move(body)));
+    return core::toJson(test::runTask(io, service.triage().decisions().decide(tid(messageId), std::move(body))));
   }
 
   test::Dovecot dovecot;
@@ -149,8 +160,8 @@ class TriageTest : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
   MailService service{context};
   std::string accountId;
 };
@@ -189,7 +200,7 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
   dovecot.deliver(raws);
   ASSERT_TRUE(settled(ids));
   for (const auto& c : cases) {
-    const json::object& r = *rec(c.mail.id);
+    const json::object r = rec(c.mail.id);
     EXPECT_EQ(stringMember(r, "state"), c.state) << c.mail.id;
     EXPECT_EQ(stringMember(r, "category"), c.category) << c.mail.id;
     EXPECT_EQ(stringMember(r, "via"), c.via) << c.mail.id;
@@ -197,11 +208,11 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
     EXPECT_EQ(folderHolding(c.mail.id), c.folder) << c.mail.id;
     EXPECT_FALSE(r.contains("pendingMove")) << c.mail.id;
   }
-  EXPECT_EQ(rec("letter")->at("confidence"), json::value(0.9));
-  EXPECT_EQ(reasonsOf(*rec("letter")).back(), "Envoi en masse (désinscription), aucun signe de personne");
-  EXPECT_EQ(rec("reply")->at("needsReply"), true);
-  EXPECT_TRUE(state.get().at("contacts").as_object().contains("marie@client.example"));
-  EXPECT_EQ(rec("vague")->at("snippet"), "Bonjour, une question.");
+  EXPECT_EQ(rec("letter").at("confidence"), json::value(0.9));
+  EXPECT_EQ(reasonsOf(rec("letter")).back(), "Envoi en masse (désinscription), aucun signe de personne");
+  EXPECT_EQ(rec("reply").at("needsReply"), true);
+  EXPECT_TRUE(core::contacts::find(store.db(), "marie@client.example"));
+  EXPECT_EQ(rec("vague").at("snippet"), "Bonjour, une question.");
 
   // Recent doubtful mail is put before the user with a notice.
   auto n = notices();
@@ -219,11 +230,11 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "account", "from", "subject", "category", "confidence", "via", "state"}));
 
   // The last UID moved with the mail; the same mail delivered again makes no second record.
-  EXPECT_EQ(state.get().at("lastUids").at(accountId), json::value(static_cast<std::int64_t>(cases.size())));
+  EXPECT_EQ(core::keys::marks(store.db(), accountId).lastUid, cases.size());
   dovecot.deliver(raw(cases[5].mail));
-  ASSERT_TRUE(test::runUntil(io, [&] { return state.get().at("lastUids").at(accountId) == json::value(9); }, 10s));
+  ASSERT_TRUE(test::runUntil(io, [&] { return core::keys::marks(store.db(), accountId).lastUid == 9u; }, 10s));
   ASSERT_TRUE(settled(ids));
-  EXPECT_EQ(state.get().at("messages").as_object().size(), cases.size());
+  EXPECT_EQ(core::records::size(store.db()), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
@@ -246,13 +257,13 @@ TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
                         .body = "Payez sur http://lws-pay.example/x"})});
   ASSERT_TRUE(settled({"monthly", "quote", "phish"}));
 
-  const json::object& monthly = *rec("monthly");
+  const json::object monthly = rec("monthly");
   EXPECT_EQ(stringMember(monthly, "category"), "newsletter");
   EXPECT_EQ(stringMember(monthly, "via"), "local");
   EXPECT_EQ(reasonsOf(monthly).front(), "Local : Lettre d'information");
   EXPECT_FALSE(monthly.contains("claude"));
 
-  const json::object& quote = *rec("quote");
+  const json::object quote = rec("quote");
   EXPECT_EQ(stringMember(quote, "category"), "client");
   EXPECT_EQ(stringMember(quote, "via"), "claude");
   EXPECT_EQ(reasonsOf(quote).front(), "Claude : Demande de devis");
@@ -260,15 +271,15 @@ TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
   EXPECT_EQ(quote.at("needsReply"), true);
 
   // Claude may not clear a mail the rules flagged as phishing.
-  const json::object& phish = *rec("phish");
+  const json::object phish = rec("phish");
   EXPECT_EQ(stringMember(phish, "category"), "phishing");
   EXPECT_EQ(stringMember(phish, "state"), "review");
   EXPECT_EQ(reasonsOf(phish).back(), "Claude : Vrai client (ignoré, ne peut pas blanchir un mail signalé)");
   EXPECT_EQ(phish.at("claude").at("senderLegit"), false);
   EXPECT_FALSE(phish.contains("proposeAllow"));
 
-  EXPECT_EQ(service.triage().claudeStats().total, 2);
-  EXPECT_EQ(service.triage().claudeStats().today, 2);
+  EXPECT_EQ(claudeStats(store.db()).total, 2);
+  EXPECT_EQ(claudeStats(store.db()).today, 2);
 }
 
 TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
@@ -279,7 +290,7 @@ TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
   start();
   dovecot.deliver(raw({.id = "plain", .from = "x@somewhere.example", .subject = "Bonjour"}));
   ASSERT_TRUE(settled({"plain"}));
-  const json::object& r = *rec("plain");
+  const json::object r = rec("plain");
   EXPECT_EQ(stringMember(r, "state"), "review");
   EXPECT_EQ(stringMember(r, "category"), "unknown");
   EXPECT_EQ(reasonsOf(r), std::vector<std::string>{"Aucun signal clair"});
@@ -288,11 +299,11 @@ TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
 
 TEST_F(TriageTest, ThreeLocalFailuresThenTheRulesVerdict) {
   settings.save(json::object{{"localEnabled", true}});
-  service.triage().setLocalRetry(100ms);
+  service.triage().deep().setLocalRetry(100ms);
   start();
   dovecot.deliver(raw({.id = "lonely", .from = "x@somewhere.example", .subject = "Bonjour"}));
-  ASSERT_TRUE(test::runUntil(io, [&] { return rec("lonely") && stringMember(*rec("lonely"), "state") == "review"; }, 20s));
-  EXPECT_EQ(rec("lonely")->at("pendingTries"), 3);
+  ASSERT_TRUE(test::runUntil(io, [&] { return stringMember(rec("lonely"), "state") == "review"; }, 20s));
+  EXPECT_EQ(rec("lonely").at("pendingTries"), 3);
   EXPECT_EQ(ollama.requests().size(), 3u);
   EXPECT_EQ(service.getLastError().value_or("").rfind("modèle local : ", 0), 0u);
 }
@@ -307,26 +318,26 @@ TEST_F(TriageTest, SensitiveMailWaitsForConsent) {
                         .body = "Ma carte 4111 1111 1111 1111"})});
   ASSERT_TRUE(settled({"card-yes", "card-no"}));
   for (const char* id : {"card-yes", "card-no"}) {
-    EXPECT_EQ(stringMember(*rec(id), "state"), "consent");
-    EXPECT_EQ(reasonsOf(*rec(id)).back(),
+    EXPECT_EQ(stringMember(rec(id), "state"), "consent");
+    EXPECT_EQ(reasonsOf(rec(id)).back(),
               "Contenu sensible (numéro de carte bancaire) : Claude ne le lira qu'avec votre accord");
   }
   EXPECT_TRUE(claude.requests().empty());
   auto n = notices();
   EXPECT_NE(std::find(n.begin(), n.end(), "Autoriser Claude à lire ce mail ? | a@somewhere.example : Paiement"), n.end());
 
-  test::runTask(io, service.triage().answerConsent(tid("card-yes"), true));
-  test::runTask(io, service.triage().answerConsent(tid("card-no"), false));
+  test::runTask(io, service.triage().decisions().answerConsent(tid("card-yes"), true));
+  test::runTask(io, service.triage().decisions().answerConsent(tid("card-no"), false));
   ASSERT_TRUE(settled({"card-yes", "card-no"}));
   EXPECT_EQ(claude.requests().size(), 1u);
-  EXPECT_EQ(stringMember(*rec("card-yes"), "category"), "client");
-  EXPECT_EQ(stringMember(*rec("card-yes"), "via"), "claude");
-  EXPECT_EQ(stringMember(*rec("card-no"), "claudeConsent"), "denied");
-  EXPECT_EQ(stringMember(*rec("card-no"), "category"), "unknown");
-  EXPECT_EQ(stringMember(*rec("card-no"), "state"), "review");
+  EXPECT_EQ(stringMember(rec("card-yes"), "category"), "client");
+  EXPECT_EQ(stringMember(rec("card-yes"), "via"), "claude");
+  EXPECT_EQ(stringMember(rec("card-no"), "claudeConsent"), "denied");
+  EXPECT_EQ(stringMember(rec("card-no"), "category"), "unknown");
+  EXPECT_EQ(stringMember(rec("card-no"), "state"), "review");
 
   try {
-    test::runTask(io, service.triage().answerConsent(tid("card-no"), true));
+    test::runTask(io, service.triage().decisions().answerConsent(tid("card-no"), true));
     FAIL();
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400u);
@@ -344,17 +355,17 @@ TEST_F(TriageTest, DecisionDuringAnAnalysisStands) {
   start();
   dovecot.deliver(raw({.id = "slow", .from = "x@somewhere.example", .subject = "Bonjour"}));
   ASSERT_TRUE(test::runUntil(io, [&] { return !claude.requests().empty(); }, 10s));
-  EXPECT_EQ(stringMember(*rec("slow"), "state"), "pending");
+  EXPECT_EQ(stringMember(rec("slow"), "state"), "pending");
   json::object answer = decide("slow", {{"action", "spam"}});
   EXPECT_EQ(answer.at("state"), "done");
   EXPECT_FALSE(answer.contains("text"));
   ASSERT_TRUE(settled({"slow"}));
   test::runUntil(io, [] { return false; }, 2s);
-  EXPECT_EQ(stringMember(*rec("slow"), "state"), "done");
-  EXPECT_EQ(stringMember(*rec("slow"), "category"), "spam");
-  EXPECT_EQ(stringMember(*rec("slow"), "folder"), "Spam trié");
+  EXPECT_EQ(stringMember(rec("slow"), "state"), "done");
+  EXPECT_EQ(stringMember(rec("slow"), "category"), "spam");
+  EXPECT_EQ(stringMember(rec("slow"), "folder"), "Spam trié");
   EXPECT_EQ(folderHolding("slow"), "Spam trié");
-  EXPECT_EQ(rec("slow")->at("claude").at("category"), "client");  // the analysis stays on the record
+  EXPECT_EQ(rec("slow").at("claude").at("category"), "client");  // the analysis stays on the record
 }
 
 TEST_F(TriageTest, UserDecisions) {
@@ -384,17 +395,17 @@ TEST_F(TriageTest, UserDecisions) {
   EXPECT_EQ(settings.list("notificationSenders"), std::vector<std::string>{"alerte@bank.example"});
   EXPECT_EQ(decide("d-notif", {{"action", "done"}}).at("handled"), true);
 
-  const auto& feedback = state.get().at("feedback").as_array();
+  const auto feedback = core::keys::corrections(store.db());
   ASSERT_EQ(feedback.size(), 4u);
-  EXPECT_EQ(feedback[0].at("was"), "carrier");
-  EXPECT_EQ(feedback[0].at("now"), "legit");
-  EXPECT_EQ(feedback[2].at("now"), "ban");
-  EXPECT_EQ(feedback[2].at("from"), "promo@pub.spam.example");
+  EXPECT_EQ(feedback[0].was, "carrier");
+  EXPECT_EQ(feedback[0].now, "legit");
+  EXPECT_EQ(feedback[2].now, "ban");
+  EXPECT_EQ(feedback[2].from, "promo@pub.spam.example");
 
   // A mail of a banned domain is deleted at once.
   dovecot.deliver(raw({.id = "d-ban-2", .from = "other@pub.spam.example", .subject = "Encore"}));
   ASSERT_TRUE(settled({"d-ban-2"}));
-  EXPECT_EQ(stringMember(*rec("d-ban-2"), "state"), "deleted");
+  EXPECT_EQ(stringMember(rec("d-ban-2"), "state"), "deleted");
   EXPECT_EQ(folderHolding("d-ban-2"), "Trash");
 
   try {
@@ -435,17 +446,17 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
                    raw({.id = "huge", .subject = "Très long", .body = huge}),
                    raw({.id = "after", .subject = "Re: suite"})});
   ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "after"}, 60s));
-  EXPECT_EQ(stringMember(*rec("after"), "category"), "client");
+  EXPECT_EQ(stringMember(rec("after"), "category"), "client");
 
   // Only the start of the recipients and of the text is kept, in whole addresses and characters.
-  const std::string to = stringMember(*rec("many@x"), "to");
+  const std::string to = stringMember(rec("many@x"), "to");
   EXPECT_TRUE(startsWith(to, "r0@x.example, r1@x.example")) << to.substr(0, 100);
   EXPECT_LT(to.size(), recipients.size() / 4);
   EXPECT_TRUE(endsWith(to, "@x.example")) << to.substr(to.size() - std::min<std::size_t>(to.size(), 100));
-  const std::string text = stringMember(*rec("huge"), "text");
+  const std::string text = stringMember(rec("huge"), "text");
   EXPECT_EQ(charCount(text), mail::MailRecord::MAX_TEXT_CHARS);
   EXPECT_TRUE(startsWith(text, "Une ligne d'un texte sans fin"));
-  EXPECT_TRUE(isValidUtf8(stringMember(*rec("controls@x"), "subject")));
+  EXPECT_TRUE(isValidUtf8(stringMember(rec("controls@x"), "subject")));
 
   // Opening them shows their start; the huge one says it was cut.
   auto provider = service.running(accountId);
@@ -465,7 +476,7 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
 }
 
 TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {
-  json::object& s = state.get();
+  json::object messages;
   auto record = [&](const std::string& account, const std::string& id, json::object extra) {
     json::object r{{"id", account + ":<" + id + ">"},
                    {"accountId", account},
@@ -476,30 +487,33 @@ TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {
                    {"state", "kept"},
                    {"category", "client"}};
     for (auto& kv : extra) r[kv.key()] = kv.value();
-    s["messages"].as_object()[account + ":<" + id + ">"] = std::move(r);
+    messages[account + ":<" + id + ">"] = std::move(r);
   };
   record(accountId, "now-notif", {});
   record(accountId, "decided", {{"userDecided", true}});
   record("removed", "gone", {});
-  s["lastUids"] = json::object{{"removed", 7}};
+  core::importState(store.write(), json::object{{"messages", messages}, {"lastUids", json::object{{"removed", 7}}}});
   settings.save(json::object{{"notificationSenders", json::array{"alerts.example"}}});
   start();
-  EXPECT_EQ(stringMember(*rec("now-notif"), "category"), "notification");
-  EXPECT_EQ(rec("now-notif")->at("needsReply"), false);
-  EXPECT_EQ(stringMember(*rec("decided"), "category"), "client");
-  EXPECT_FALSE(s.at("messages").as_object().contains("removed:<gone>"));
-  EXPECT_FALSE(s.at("lastUids").as_object().contains("removed"));
-  EXPECT_EQ(s.at("ordersParser"), analysis::orders::PARSER_VERSION);
+  EXPECT_EQ(stringMember(rec("now-notif"), "category"), "notification");
+  EXPECT_EQ(rec("now-notif").at("needsReply"), false);
+  EXPECT_EQ(stringMember(rec("decided"), "category"), "client");
+  EXPECT_FALSE(core::records::exists(store.db(), "removed:<gone>"));
+  EXPECT_FALSE(core::keys::marks(store.db(), "removed").lastUid);
+  EXPECT_EQ(core::keys::ordersParser(store.db()), analysis::orders::PARSER_VERSION);
 }
 
 TEST_F(TriageTest, UnreadableAccountsPurgeNothing) {
   service.accounts();  // the account file exists
   std::ofstream(dir.path() + "/accounts.json") << "{ pas du json";
   MailService fresh{context};
-  state.get()["messages"] = json::object{
-      {"acc:<a>", json::object{{"id", "acc:<a>"}, {"accountId", "acc"}, {"state", "kept"}, {"category", "unknown"}}}};
+  core::importState(store.write(),
+                    json::object{{"messages", json::object{{"acc:<a>", json::object{{"id", "acc:<a>"},
+                                                                                   {"accountId", "acc"},
+                                                                                   {"state", "kept"},
+                                                                                   {"category", "unknown"}}}}}});
   fresh.init();
-  EXPECT_TRUE(state.get().at("messages").as_object().contains("acc:<a>"));
+  EXPECT_TRUE(core::records::exists(store.db(), "acc:<a>"));
   io.restart();
   io.run_for(200ms);
 }
@@ -521,26 +535,22 @@ TEST_F(TriageTest, RemovalDuringARestartWins) {
 }
 
 TEST_F(TriageTest, CorrectionsAndClaudeCountersKeepTheirLatest) {
-  json::object record{{"category", "unknown"}, {"from", json::object{{"address", "a@b.example"}}}, {"subject", "s"}};
-  for (int i = 0; i < 501; ++i) {
-    record["subject"] = std::to_string(i);
-    service.triage().feedback(record, "spam");
-  }
-  const auto& feedback = state.get().at("feedback").as_array();
+  for (int i = 0; i < 501; ++i) core::keys::appendCorrection(store.write(), {"unknown", "spam", "a@b.example", std::to_string(i), ""});
+  const auto feedback = core::keys::corrections(store.db());
   ASSERT_EQ(feedback.size(), 500u);
-  EXPECT_EQ(feedback.front().at("subject"), "1");
-  EXPECT_EQ(feedback.back().at("subject"), "500");
+  EXPECT_EQ(feedback.front().subject, "1");
+  EXPECT_EQ(feedback.back().subject, "500");
 
-  json::object byDay;
+  core::ClaudeCounters counters{190, {}};
   const std::int64_t day = 24LL * 3600 * 1000;
-  for (int i = 1; i <= 95; ++i) byDay[isoUtc(nowMs() - i * day).substr(0, 10)] = 2;
-  state.get()["claudeStats"] = json::object{{"analyses", 190}, {"byDay", byDay}};
-  service.triage().countClaude();
-  const auto& kept = state.get().at("claudeStats").at("byDay").as_object();
+  for (int i = 1; i <= 95; ++i) counters.byDay[isoUtc(nowMs() - i * day).substr(0, 10)] = 2;
+  core::keys::saveClaudeCounters(store.write(), counters);
+  countClaude(store);
+  const auto kept = core::keys::claudeCounters(store.db()).byDay;
   EXPECT_EQ(kept.size(), 90u);
-  EXPECT_TRUE(kept.contains(isoNow().substr(0, 10)));
-  EXPECT_FALSE(kept.contains(isoUtc(nowMs() - 90 * day).substr(0, 10)));
-  ClaudeStats stats = service.triage().claudeStats();
+  EXPECT_TRUE(kept.count(isoNow().substr(0, 10)));
+  EXPECT_FALSE(kept.count(isoUtc(nowMs() - 90 * day).substr(0, 10)));
+  ClaudeStats stats = claudeStats(store.db());
   EXPECT_EQ(stats.total, 191);
   EXPECT_EQ(stats.today, 1);
   EXPECT_EQ(stats.week, 1 + 6 * 2);

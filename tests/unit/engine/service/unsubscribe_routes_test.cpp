@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/state_import.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "unit/engine/service/service_routes.h"
 #include "support/process.h"
@@ -26,14 +28,22 @@ class UnsubscribeRoutes : public ServiceRoutes {
     addUnsubscribeRoutes(router, service);
     service.accounts().update("demo", json::object{{"triage", true}});
     test::runTask(io, service.startAccount(service.account("demo")));
-    state.get()["messages"] = json::object{{"demo:<a>", record("demo", "promo@seo-boost.example")},
-                                           {"demo:<b>", record("demo", "claire.martin@client-exemple.example")},
-                                           {"autre:<c>", record("autre", "promo@seo-boost.example")}};
+    core::importState(store.write(),
+                      json::object{{"messages", json::object{{"demo:<a>", record("demo", "promo@seo-boost.example")},
+                                                             {"demo:<b>", record("demo", "claire.martin@client-exemple.example")},
+                                                             {"autre:<c>", record("autre", "promo@seo-boost.example")}}}});
   }
   void TearDown() override { test::runTask(io, service.stopAccount("demo")); }
 
   json::object answer(const http::Response& r) { return parseJson(r.body).as_object(); }
-  std::string recordOf(const char* id) { return toJson(state.get().at("messages").at(id)); }
+  std::string recordOf(const char* id) { return toJson(core::toJson(*core::records::find(store.db(), id))); }
+  // The record `id` as stored from `fields`.
+  static std::string stored(const char* id, const json::object& fields) {
+    core::TriageRecord r = core::triageRecordFromJson(fields);
+    r.id = id;
+    return toJson(core::toJson(r));
+  }
+  std::string stateOf(const char* id) { return core::records::find(store.db(), id)->state; }
 
 };
 
@@ -44,8 +54,8 @@ TEST_F(UnsubscribeRoutes, SuccessWithDeleteAllTrashesAndBansTheSender) {
             R"({"ok":true,"method":"mail","detail":"Demande envoyée à desabonnement@seo-boost.example",)"
             R"("log":["Mail de désinscription envoyé à desabonnement@seo-boost.example"],)"
             R"("address":"promo@seo-boost.example","outcome":"deleted","moved":1})");
-  EXPECT_EQ(state.get().at("messages").at("demo:<a>").at("state"), "deleted");
-  EXPECT_EQ(recordOf("autre:<c>"), toJson(record("autre", "promo@seo-boost.example")));
+  EXPECT_EQ(stateOf("demo:<a>"), "deleted");
+  EXPECT_EQ(recordOf("autre:<c>"), stored("autre:<c>", record("autre", "promo@seo-boost.example")));
   EXPECT_EQ(toJson(settings.value("blockedSenders")), R"(["promo@seo-boost.example"])");
 }
 
@@ -62,7 +72,7 @@ TEST_F(UnsubscribeRoutes, FailureSendsTheSenderToSpamWhateverDeleteAllSays) {
   marked["category"] = "spam";
   marked["needsReply"] = false;
   marked["state"] = "done";
-  EXPECT_EQ(recordOf("demo:<b>"), toJson(marked));
+  EXPECT_EQ(recordOf("demo:<b>"), stored("demo:<b>", marked));
   EXPECT_EQ(toJson(settings.value("blockedSenders")), "[]");
 }
 
@@ -70,15 +80,18 @@ TEST_F(UnsubscribeRoutes, SuccessWithoutDeleteAllMovesNothing) {
   json::object out = answer(call("/accounts/demo/unsubscribe", json::object{{"uid", 6}}));
   EXPECT_EQ(out.at("outcome"), "kept");
   EXPECT_EQ(out.at("moved"), 0);
-  EXPECT_EQ(recordOf("demo:<a>"), toJson(record("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("demo:<a>"), stored("demo:<a>", record("demo", "promo@seo-boost.example")));
 }
 
 TEST_F(UnsubscribeRoutes, SenderDeleteTrashesAndMarksTheRecords) {
   json::object out = answer(call("/accounts/demo/sender/delete", json::object{{"address", "Promo <PROMO@Seo-Boost.example>"}}));
   EXPECT_EQ(toJson(out), R"({"address":"promo@seo-boost.example","count":1})");
-  EXPECT_EQ(state.get().at("messages").at("demo:<a>").at("state"), "deleted");
-  EXPECT_EQ(recordOf("autre:<c>"), toJson(record("autre", "promo@seo-boost.example")));
-  EXPECT_TRUE(state.writeScheduled());
+  EXPECT_EQ(stateOf("demo:<a>"), "deleted");
+  EXPECT_EQ(recordOf("autre:<c>"), stored("autre:<c>", record("autre", "promo@seo-boost.example")));
+  io.restart();
+  io.poll();
+  core::Store reopened(io.get_executor(), dir.path());
+  EXPECT_EQ(core::records::find(reopened.db(), "demo:<a>")->state, "deleted");
 }
 
 TEST_F(UnsubscribeRoutes, Refusals) {
