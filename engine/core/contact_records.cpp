@@ -135,9 +135,7 @@ void appendSent(Db& db, const SentRecord& s) {
       .bind(4, s.date)
       .bind(5, s.snippet)
       .run();
-  db.statement("DELETE FROM sent WHERE seq NOT IN (SELECT seq FROM sent ORDER BY seq DESC LIMIT ?)")
-      .bind(1, static_cast<std::int64_t>(MAX_SENT))
-      .run();
+  db.keepNewest("sent", MAX_SENT);
 }
 
 std::vector<SentRecord> sent(Db& db) {

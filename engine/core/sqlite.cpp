@@ -120,6 +120,13 @@ Statement Db::statement(std::string_view sql) {
   return Statement(it->second, false);
 }
 
+void Db::keepNewest(std::string_view table, std::size_t count) {
+  const std::string t(table);
+  statement("DELETE FROM " + t + " WHERE rowid NOT IN (SELECT rowid FROM " + t + " ORDER BY rowid DESC LIMIT ?)")
+      .bind(1, static_cast<std::int64_t>(count))
+      .run();
+}
+
 std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
 bool Db::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -71,6 +71,8 @@ class Db {
   // The statement for `sql`, prepared on first use and kept for the connection's life (a second
   // one while the kept one is still stepping).
   Statement statement(std::string_view sql);
+  // Deletes all but the `count` newest rows (by rowid) of `table`.
+  void keepNewest(std::string_view table, std::size_t count);
   std::int64_t lastInsertRowid() const;
   int changes() const;
   bool inTransaction() const;

@@ -42,6 +42,14 @@ void setValue(Db& db, std::string_view name, const json::value& v) {
       .run();
 }
 
+void setMark(Db& db, const std::string& column, std::string_view accountId, std::uint32_t value) {
+  db.statement("INSERT INTO marks (account_id, " + column + ") VALUES (?, ?) ON CONFLICT (account_id) DO UPDATE SET " +
+               column + " = excluded." + column)
+      .bind(1, accountId)
+      .bind(2, static_cast<std::int64_t>(value))
+      .run();
+}
+
 std::int64_t whole(const json::value& v) {
   double n = toNumber(v);
   return std::isfinite(n) ? static_cast<std::int64_t>(n) : 0;
@@ -59,22 +67,10 @@ InboxMarks marks(Db& db, std::string_view accountId) {
   return m;
 }
 
-void setLastUid(Db& db, std::string_view accountId, std::uint32_t uid) {
-  db.statement(
-        "INSERT INTO marks (account_id, last_uid) VALUES (?, ?) "
-        "ON CONFLICT (account_id) DO UPDATE SET last_uid = excluded.last_uid")
-      .bind(1, accountId)
-      .bind(2, static_cast<std::int64_t>(uid))
-      .run();
-}
+void setLastUid(Db& db, std::string_view accountId, std::uint32_t uid) { setMark(db, "last_uid", accountId, uid); }
 
 void setUidValidity(Db& db, std::string_view accountId, std::uint32_t uidValidity) {
-  db.statement(
-        "INSERT INTO marks (account_id, uid_validity) VALUES (?, ?) "
-        "ON CONFLICT (account_id) DO UPDATE SET uid_validity = excluded.uid_validity")
-      .bind(1, accountId)
-      .bind(2, static_cast<std::int64_t>(uidValidity))
-      .run();
+  setMark(db, "uid_validity", accountId, uidValidity);
 }
 
 void removeMarks(Db& db, std::string_view accountId) {
@@ -89,9 +85,7 @@ void appendCorrection(Db& db, const Correction& c) {
       .bind(4, c.subject)
       .bind(5, c.at)
       .run();
-  db.statement("DELETE FROM corrections WHERE seq NOT IN (SELECT seq FROM corrections ORDER BY seq DESC LIMIT ?)")
-      .bind(1, static_cast<std::int64_t>(MAX_CORRECTIONS))
-      .run();
+  db.keepNewest("corrections", MAX_CORRECTIONS);
 }
 
 std::vector<Correction> corrections(Db& db) {

@@ -28,26 +28,9 @@ std::string snippetOf(std::string_view text, std::size_t chars) {
   }
 }
 
-}  // namespace
-
-core::TriageRecord recordOf(const mail::MailRecord& mail) {
-  core::TriageRecord r;
-  r.uid = mail.uid;
-  r.messageId = mail.messageId;
-  r.inReplyTo = mail.inReplyTo;
-  r.references = mail.references;
-  r.from = mail.from;
-  r.replyTo = mail.replyTo;
-  r.subject = mail.subject;
-  r.date = mail.date;
-  r.bulk = mail.bulk;
-  r.authResults = mail.authResults;
-  r.carried["to"] = mail.to;
-  r.carried["hasAttachments"] = mail.hasAttachments;
-  return r;
-}
-
-core::TriageRecord recordOf(const mail::FullMessage& m) {
+// The fields a new mail and a message read whole share.
+template <typename Mail>
+core::TriageRecord mailPart(const Mail& m) {
   core::TriageRecord r;
   r.uid = m.uid;
   r.messageId = m.messageId;
@@ -58,6 +41,21 @@ core::TriageRecord recordOf(const mail::FullMessage& m) {
   r.subject = m.subject;
   r.date = m.date;
   r.authResults = m.authResults;
+  return r;
+}
+
+}  // namespace
+
+core::TriageRecord recordOf(const mail::MailRecord& mail) {
+  core::TriageRecord r = mailPart(mail);
+  r.bulk = mail.bulk;
+  r.carried["to"] = mail.to;
+  r.carried["hasAttachments"] = mail.hasAttachments;
+  return r;
+}
+
+core::TriageRecord recordOf(const mail::FullMessage& m) {
+  core::TriageRecord r = mailPart(m);
   r.carried["to"] = mail::toJson(m.to);
   r.carried["cc"] = mail::toJson(m.cc);
   r.carried["seen"] = m.seen;
