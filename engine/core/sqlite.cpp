@@ -27,7 +27,8 @@ Statement::~Statement() {
 
 Statement& Statement::bind(int index, std::string_view text) {
   check(sqlite3_db_handle(stmt_),
-        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        // SQLite takes a null pointer for NULL: an empty view may have one.
+        sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

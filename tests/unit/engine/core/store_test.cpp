@@ -125,6 +125,14 @@ TEST_F(StoreTest, ResetEmptiesEverything) {
   EXPECT_TRUE(keys::ruleSuggestions(store.db()).is_null());
 }
 
+// Most order mails carry no tracking number: a member that is missing is stored as empty text.
+TEST_F(StoreTest, AnOrderWithoutTrackingNumberIsSaved) {
+  Store store(io_.get_executor(), dir_);
+  orders::save(store.write(), "A-2", json::object{{"key", "A-2"}, {"status", "ordered"}});
+  ASSERT_TRUE(orders::find(store.db(), "A-2"));
+  EXPECT_EQ(orders::openCount(store.db()), 1);
+}
+
 TEST_F(StoreTest, KeepsTheLastThousandSentRecords) {
   Store store(io_.get_executor(), dir_);
   for (int i = 0; i < 1001; ++i) contacts::appendSent(store.write(), {"acc", "a@b.fr", std::to_string(i), "", ""});
