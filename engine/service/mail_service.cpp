@@ -43,9 +43,10 @@ void MailService::init() {
   core::Store& store = context_.store;
   // Records of accounts removed while the engine was down; an unreadable account file says
   // nothing about which accounts exist, so nothing is purged then.
+  const auto& accounts = accounts_.list();  // loads the file: its failure is known after
   if (accounts_.loadFailure().empty()) {
     std::set<std::string> known;
-    for (const auto& a : accounts_.list()) known.insert(a.id);
+    for (const auto& a : accounts) known.insert(a.id);
     for (const auto& id : core::records::accountIds(store.db()))
       if (!id.empty() && !known.count(id)) purgeAccount(id);
   }
