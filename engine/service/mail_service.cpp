@@ -1,6 +1,8 @@
 #include "engine/service/mail_service.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "common/js.h"
@@ -56,10 +58,19 @@ void MailService::init() {
     store.reset();
   }
 
+  // The accounts start at once, so their routes answer as soon as the engine is ready; their new
+  // mail waits for the re-check below (which rewrites records and orders), and moves and
+  // deletions for the providers, then what a stop interrupted runs again.
   starting_ = true;
-  // Moves and deletions wait for the providers, then what a stop interrupted runs again.
+  triage_.mail().hold();
   triage_.mover().hold();
-  spawn(context_.executor, [](MailService& self) -> Task<> {
+  auto stepsLeft = std::make_shared<int>(2);
+  auto stepDone = [this, stepsLeft] {
+    if (--*stepsLeft > 0) return;
+    triage_.mover().resume();
+    starting_ = false;
+  };
+  spawn(context_.executor, [](MailService& self, std::function<void()> done) -> Task<> {
     try {
       co_await self.reclassifyLocal();
       co_await self.rebuildOrders();
@@ -68,10 +79,13 @@ void MailService::init() {
     }
     for (const auto& id : core::records::idsInState(self.context_.store.db(), "pending"))
       self.triage_.deep().enqueue(id);
+    self.triage_.mail().resume();
+    done();
+  }(*this, stepDone));
+  spawn(context_.executor, [](MailService& self, std::function<void()> done) -> Task<> {
     co_await self.restartAll();
-    self.triage_.mover().resume();
-    self.starting_ = false;
-  }(*this));
+    done();
+  }(*this, stepDone));
   startFollowUpTimer(*this);
 }
 

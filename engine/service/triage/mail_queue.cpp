@@ -18,7 +18,16 @@ void MailQueue::onInbox(const std::string& accountId, InboxMark mark) { queue(Ar
 
 void MailQueue::queue(Arrival arrival) {
   arrivals_.push_back(std::move(arrival));
-  if (!running_) {
+  start();
+}
+
+void MailQueue::resume() {
+  ready_ = true;
+  start();
+}
+
+void MailQueue::start() {
+  if (ready_ && !running_ && !arrivals_.empty()) {
     running_ = true;
     spawn(context_.executor, drain());
   }

@@ -39,7 +39,10 @@ class MailQueue {
   void onMail(const std::string& accountId, mail::MailRecord mail);
   // Queues a change of an account's inbox numbering, in order with its mail.
   void onInbox(const std::string& accountId, InboxMark mark);
-  bool busy() const { return running_; }
+  bool busy() const { return running_ || !arrivals_.empty(); }
+  // Holds what arrives until resume(), while start-up rewrites records.
+  void hold() { ready_ = false; }
+  void resume();
 
  private:
   struct Arrival {
@@ -48,6 +51,7 @@ class MailQueue {
     InboxMark mark;
   };
   void queue(Arrival arrival);
+  void start();
   Task<> drain();
   void applyMark(const std::string& accountId, const InboxMark& mark);
 
@@ -57,6 +61,7 @@ class MailQueue {
   Intake& intake_;
   std::deque<Arrival> arrivals_;
   bool running_ = false;
+  bool ready_ = true;
   std::shared_ptr<bool> alive_;
 };
 

@@ -146,7 +146,8 @@ TEST(MailClient, SendFilesSentRecordAndContactsAndDraftsReplace) {
 
   // The sent record, and a contact for each recipient but the blind copy and the account itself.
   std::vector<std::string> contacts;
-  for (const auto& c : parsed(engine.get("/api/mail/contacts")).as_array())
+  const json::value listed = parsed(engine.get("/api/mail/contacts"));
+  for (const auto& c : listed.as_array())
     contacts.emplace_back(c.at("address").as_string());
   std::sort(contacts.begin(), contacts.end());
   EXPECT_EQ(contacts, (std::vector<std::string>{"collegue@atelier.example", "lea@client.example"}));
