@@ -7,6 +7,7 @@
 
 #include "engine/analysis/rules.h"
 #include "engine/core/settings.h"
+#include "support/rows.h"
 
 namespace {
 
@@ -70,6 +71,17 @@ void BM_Classify(benchmark::State& state) {
 }
 BENCHMARK(BM_Classify);
 
+constexpr double GOAL_PER_SECOND = 50'000;
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto outcomes = bm::bench::runBenchmarks(argc, argv);
+  bm::bench::Row row{.measure = "rules classification, mixed French mail", .goal = "≥ 50000 mails/s"};
+  if (const auto* run = bm::bench::outcomeFor(outcomes, "BM_Classify", row)) {
+    double perSecond = run->counter("items_per_second");
+    row.ours = bm::bench::rate(perSecond, "mails");
+    row.met = perSecond >= GOAL_PER_SECOND;
+  }
+  bm::bench::printRow(row);
+}

@@ -10,7 +10,6 @@
 #include <map>
 #include <thread>
 
-#include "bench_row.h"
 #include "engine/analysis/orders.h"
 #include "engine/core/contact_records.h"
 #include "engine/core/order_records.h"
@@ -20,6 +19,7 @@
 #include "engine/service/mail_service.h"
 #include "support/engine_process.h"
 #include "support/process.h"
+#include "support/rows.h"
 #include "support/run_task.h"
 
 namespace {
@@ -239,22 +239,25 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   using bench::figure;
+  using bench::millis;
   using bench::printRow;
   if (!results.readyMs.empty()) {
     double ready = median(results.readyMs);
-    printRow("50,000 records: engine ready (median)", figure(ready, "ms"), "≤ 300 ms", ready <= 300);
-    printRow("50,000 records: resident memory (peak)", figure(results.peakRssMb, "MB"), "≤ 60 MB",
-             results.peakRssMb <= 60);
+    printRow({.measure = "50,000 records: engine ready (median)", .ours = millis(ready), .goal = "≤ 300 ms",
+              .met = ready <= 300});
+    printRow({.measure = "50,000 records: resident memory (peak)", .ours = figure(results.peakRssMb, "MB"),
+              .goal = "≤ 60 MB", .met = results.peakRssMb <= 60});
   }
   if (!results.decisionMs.empty()) {
     double decision = median(results.decisionMs);
-    printRow("one decision's durable write at 50,000 (median)", figure(decision, "ms"), "≤ 10 ms", decision <= 10);
-    printRow("one decision's bytes written at 50,000 (median)", figure(median(results.decisionBytes) / 1024, "KiB"),
-             "in proportion to the change", std::nullopt);
+    printRow({.measure = "one decision's durable write at 50,000 (median)", .ours = millis(decision),
+              .goal = "≤ 10 ms", .met = decision <= 10});
+    printRow({.measure = "one decision's bytes written at 50,000 (median)",
+              .ours = figure(median(results.decisionBytes) / 1024, "KiB"), .goal = "in proportion to the change"});
   }
   for (const auto& [route, times] : results.routeMs) {
     double ms = median(times);
-    printRow("GET " + route + " at 50,000 (median)", figure(ms, "ms"), "≤ 20 ms", ms <= 20);
+    printRow({.measure = "GET " + route + " at 50,000 (median)", .ours = millis(ms), .goal = "≤ 20 ms", .met = ms <= 20});
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "engine/mail/imap_provider.h"
 #include "support/dovecot.h"
 #include "support/process.h"
+#include "support/rows.h"
 #include "support/run_task.h"
 
 namespace {
@@ -80,8 +81,9 @@ void ProviderHandsOverMailRecords(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
+    bm::core::Worker worker;
     size_t got = 0;
-    auto provider = std::make_shared<bm::mail::ImapProvider>(io.get_executor(), account, settings, [](std::string) {});
+    auto provider = std::make_shared<bm::mail::ImapProvider>(io.get_executor(), account, settings, worker, [](std::string) {});
     bm::test::runTask(io, provider->watch([&](bm::mail::MailRecord record) {
       ++got;
       bytes += record.text.size();
@@ -132,4 +134,26 @@ BENCHMARK(ProviderHandsOverMailRecords)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace bench = bm::bench;
+  auto outcomes = bench::runBenchmarks(argc, argv);
+  // mbsync without flushing is the fair peer (the provider writes nothing to disk); its default
+  // configuration, flushing every mail, is shown beside it.
+  const std::pair<const char*, const char*> peers[] = {
+      {"MbsyncCopiesToMaildir/0", "mbsync (FSync no)"},
+      {"MbsyncCopiesToMaildir/1", "mbsync (default, flushing)"},
+  };
+  for (const auto& [name, peerName] : peers) {
+    bench::Row row{.measure = std::string("new mail from IMAP, 5,000 mails, against ") + peerName,
+                   .goal = "≤ mbsync's time"};
+    const auto* ours = bench::outcomeFor(outcomes, "ProviderHandsOverMailRecords", row);
+    const auto* peer = bench::outcomeFor(outcomes, name, row, &bench::Row::peer);
+    if (ours) row.ours = bench::millis(ours->ms);
+    if (peer) row.peer = peerName + std::string(" ") + bench::millis(peer->ms);
+    if (ours && peer) {
+      row.ratio = bench::ratio(ours->ms / peer->ms);
+      row.met = ours->ms <= peer->ms;
+    }
+    bench::printRow(row);
+  }
+}

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# GET /api/service side by side with wrk: through the launcher, straight to the engine, and through
-# nginx as a reverse proxy in front of the same engine; then the launcher's idle memory.
+# GET /api/service side by side with wrk: through the launcher (with the engine it starts), and
+# straight to, or through nginx as a reverse proxy in front of, an engine this script starts with a
+# token it knows (the engine answers only requests that carry it); then the launcher's idle memory.
 # Goals: launcher throughput >= 0.8 x nginx's, idle resident memory < 10 MB.
 # Usage: bench/launcher_proxy.sh <build dir>   (a release build)
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 launcher="$build/launcher/BrindlemarkMail"
+engine="$build/engine/brindlemark-engine"
 duration="${BENCH_DURATION:-10s}"
 connections="${BENCH_CONNECTIONS:-32}"
 [ -x "$launcher" ] || { echo "pas de lanceur dans $build" >&2; exit 1; }
+[ -x "$engine" ] || { echo "pas de moteur dans $build" >&2; exit 1; }
 
 work="$(mktemp -d)"
 launcher_pid=""
+engine_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
   [ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null || true
+  # The engine ends when its input closes.
+  exec 4>&- 2>/dev/null || true
+  [ -n "$engine_pid" ] && wait "$engine_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,16 +44,33 @@ launcher_port="$(free_port)"
 OLLAMA_HOST=127.0.0.1:1 ANTHROPIC_BASE_URL=http://127.0.0.1:1 \
   "$launcher" --no-browser --port "$launcher_port" --data "$work/data" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
-for _ in $(seq 1 200); do [ -f "$work/data/session.token" ] && break; sleep 0.1; done
-token="$(cat "$work/data/session.token")"
-cookie="$(curl -s -D - -o /dev/null "http://127.0.0.1:$launcher_port/?t=$token" | tr -d '\r' |
+# In through the one-time address the launcher prints, as a user without a browser window is.
+address=""
+for _ in $(seq 1 200); do
+  address="$(sed -n 's/^Adresse de l.interface.* : \(http:[^ ]*\)$/\1/p' "$work/launcher.out" | head -1)"
+  [ -n "$address" ] && break
+  sleep 0.1
+done
+cookie="$(curl -s -D - -o /dev/null "$address" | tr -d '\r' |
   sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')"
 wait_for "http://127.0.0.1:$launcher_port/api/service" -H "Cookie: $cookie"
-engine_port="$(sed -n 's/.*moteur lancé (pid [0-9]*, port \([0-9]*\)).*/\1/p' "$work/data/mail.log" | tail -1)"
 sleep 2
 idle_kb="$(rss_kb "$launcher_pid")"
 
-# nginx in front of the same engine, with kept connections and no buffering, like the launcher.
+# An engine of our own, as the launcher starts one: its port, token and key in its environment,
+# its standard input a pipe whose end stops it.
+engine_port="$(free_port)"
+engine_token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+mkfifo "$work/engine.in"
+exec 4<>"$work/engine.in"
+MAIL_PORT="$engine_port" MAIL_TOKEN="$engine_token" MAIL_DATA_DIR="$work/engine-data" \
+  MAIL_KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
+  OLLAMA_HOST=127.0.0.1:1 ANTHROPIC_BASE_URL=http://127.0.0.1:1 \
+  "$engine" <"$work/engine.in" >"$work/engine.out" 2>&1 4>&- &
+engine_pid=$!
+wait_for "http://127.0.0.1:$engine_port/api/service" -H "X-Mail-Token: $engine_token"
+
+# nginx in front of that engine, with kept connections and no buffering, like the launcher.
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/logs" "$work/nginx/temp"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -66,12 +90,14 @@ http {
       proxy_pass http://engine;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_set_header Host 127.0.0.1:$engine_port;
+      proxy_set_header X-Mail-Token $engine_token;
       proxy_buffering off;
     }
   }
 }
 CONF
-nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" 4>&- &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/api/service"
 
@@ -87,7 +113,7 @@ measure() {  # name, url, extra wrk arguments
   if grep -q "Non-2xx" <<<"$out"; then echo "$name : réponses en erreur" >&2; echo "$out" >&2; exit 1; fi
 }
 measure launcher "http://127.0.0.1:$launcher_port/api/service" -H "Cookie: $cookie"
-measure engine "http://127.0.0.1:$engine_port/api/service"
+measure engine "http://127.0.0.1:$engine_port/api/service" -H "X-Mail-Token: $engine_token"
 measure nginx "http://127.0.0.1:$nginx_port/api/service"
 loaded_kb="$(rss_kb "$launcher_pid")"
 
@@ -104,3 +130,16 @@ printf 'mémoire du lanceur au repos : %.1f Mo (objectif < 10 Mo), après la cha
 awk -v r="$ratio" -v k="$idle_kb" 'BEGIN {
   if (r >= 0.8 && k < 10240) print "objectifs atteints"; else print "OBJECTIF MANQUÉ"
 }'
+
+# The rows of scripts/bench's table.
+row() {  # measure ours peer ratio goal met(true|false|null)
+  python3 -c 'import json, sys; m, o, p, r, g, met = sys.argv[1:]
+print("bench-row: " + json.dumps({"measure": m, "ours": o, "peer": p, "ratio": r, "goal": g, "met": json.loads(met)}, ensure_ascii=False))' "$@"
+}
+met() { awk "BEGIN { print ($1) ? \"true\" : \"false\" }"; }
+load="wrk -t2 -c$connections -d$duration"
+row "launcher forwarding GET /api/service ($load)" "${rps[launcher]} req/s" "nginx ${rps[nginx]} req/s" \
+  "$ratio" "≥ 0.80 × nginx" "$(met "$ratio >= 0.8")"
+row "engine alone, GET /api/service ($load)" "${rps[engine]} req/s" "" "" "" null
+row "launcher resident memory at rest" "$(awk -v k="$idle_kb" 'BEGIN {printf "%.1f MB", k / 1024}')" "" "" \
+  "< 10 MB" "$(met "$idle_kb < 10240")"

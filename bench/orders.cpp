@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/analysis/orders.h"
+#include "support/rows.h"
 
 namespace {
 
@@ -156,6 +157,42 @@ BENCHMARK_CAPTURE(BM_HostileLine, tracking_words, "Suivi AAAAAAAAAAAAAAAAAAAAAAA
 BENCHMARK_CAPTURE(BM_HostileLine, amounts, "total 1 ")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HostileLine, links, "Suivi https://colis.fr/a.png ")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
+constexpr double GOAL_PER_SECOND = 20'000;
+// Reading 4 MB may take up to twice as long per byte as reading 1 MB: time that grows with the
+// square of the size would take four times as long.
+constexpr double LINEAR_SLACK = 2;
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace bench = bm::bench;
+  auto outcomes = bench::runBenchmarks(argc, argv);
+  bench::Row extraction{.measure = "order extraction, 10,000 mails", .goal = "≥ 20000 mails/s"};
+  bench::Row worst{.measure = "order extraction, slowest single mail"};
+  if (const auto* run = bench::outcomeFor(outcomes, "BM_OrderExtraction", extraction)) {
+    extraction.ours = bench::rate(run->counter("items_per_second"), "mails");
+    extraction.met = run->counter("items_per_second") >= GOAL_PER_SECOND;
+    worst.ours = bench::millis(run->counter("worst_us") / 1e3);
+  } else {
+    worst.ours = extraction.ours;
+  }
+  bench::printRow(extraction);
+  bench::printRow(worst);
+  bench::Row merge{.measure = "order extraction and merge, 10,000 mails"};
+  if (const auto* run = bench::outcomeFor(outcomes, "BM_OrderExtractionAndMerge", merge))
+    merge.ours = bench::rate(run->counter("items_per_second"), "mails");
+  bench::printRow(merge);
+  for (const char* kind : {"spaces", "order_words", "tracking_words", "amounts", "links"}) {
+    std::string name = std::string("BM_HostileLine/") + kind;
+    bench::Row row{.measure = "order extraction, one hostile line of " + std::string(kind) + ", 1 MB then 4 MB",
+                   .goal = "linear in size"};
+    const auto* small = bench::outcomeFor(outcomes, name + "/1", row);
+    const auto* large = bench::outcomeFor(outcomes, name + "/4", row);
+    if (small && large) {
+      double growth = large->ms / small->ms;
+      row.ours = bench::millis(small->ms) + " then " + bench::millis(large->ms) + " (×" + bench::ratio(growth) + ")";
+      row.met = growth <= 4 * LINEAR_SLACK;
+    }
+    bench::printRow(row);
+  }
+}

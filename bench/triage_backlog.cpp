@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 
-#include "bench_row.h"
 #include "engine/core/context.h"
 #include "engine/core/store_keys.h"
 #include "engine/core/triage_records.h"
@@ -23,6 +22,7 @@
 #include "support/dovecot.h"
 #include "support/engine_process.h"
 #include "support/process.h"
+#include "support/rows.h"
 #include "support/run_task.h"
 
 namespace {
@@ -236,19 +236,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  using bm::bench::figure;
-  using bm::bench::printRow;
-  auto ratio = [](double ours, double peer) { return peer > 0 ? figure(ours / peer, "×") : std::string(); };
+  namespace bench = bm::bench;
   if (results.triageMs > 0) {
-    printRow("5,000-mail backlog, rules only", figure(results.triageMs, "ms"), "≤ mbsync's copy of the same mails",
-             results.mbsyncMs > 0 ? std::optional<bool>(results.triageMs <= results.mbsyncMs) : std::nullopt,
-             results.mbsyncMs > 0 ? "mbsync (no fsync) " + figure(results.mbsyncMs, "ms") : "",
-             ratio(results.triageMs, results.mbsyncMs));
+    bench::Row copy{.measure = "5,000-mail backlog, rules only", .ours = bench::millis(results.triageMs),
+                    .goal = "≤ mbsync's copy of the same mails"};
+    if (results.mbsyncMs > 0) {
+      copy.peer = "mbsync (no fsync) " + bench::millis(results.mbsyncMs);
+      copy.ratio = bench::ratio(results.triageMs / results.mbsyncMs);
+      copy.met = results.triageMs <= results.mbsyncMs;
+    }
+    bench::printRow(copy);
     if (results.imapfilterMs > 0)
-      printRow("5,000-mail backlog beside imapfilter", figure(results.triageMs, "ms"), "", std::nullopt,
-               "imapfilter " + figure(results.imapfilterMs, "ms"), ratio(results.triageMs, results.imapfilterMs));
-    printRow("worst route answer while the backlog drains", figure(results.maxRouteMs, "ms"), "≤ 20 ms",
-             results.maxRouteMs <= 20);
+      bench::printRow({.measure = "5,000-mail backlog beside imapfilter", .ours = bench::millis(results.triageMs),
+                       .peer = "imapfilter " + bench::millis(results.imapfilterMs),
+                       .ratio = bench::ratio(results.triageMs / results.imapfilterMs)});
+    bench::printRow({.measure = "worst route answer while the backlog drains", .ours = bench::millis(results.maxRouteMs),
+                     .goal = "≤ 20 ms", .met = results.maxRouteMs <= 20});
   }
   return 0;
 }

@@ -261,4 +261,15 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = nextCodePoint(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) continue;
+    appendUtf8(out, c);
+  }
+  return out;
+}
+
 }  // namespace bm

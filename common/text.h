@@ -38,6 +38,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // Splits at line feeds, each optionally preceded by a carriage return.
 std::vector<std::string> splitLines(std::string_view text);
 
+// The text without its control characters (line breaks and tabs included, C1 controls too): what
+// may go into one header line or one header parameter. Invalid bytes become U+FFFD.
+std::string withoutControls(std::string_view text);
+
 // Appends the UTF-8 form of one code point.
 void appendUtf8(std::string& out, char32_t codePoint);
 // Decodes the code point at `pos`, advancing it; invalid bytes decode as U+FFFD, one byte each.

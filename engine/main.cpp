@@ -102,6 +102,7 @@ int main() {
     } catch (...) {
       console::uncaught(std::current_exception());
     }
+    mail.learner().flush();
     io.stop();
   };
 

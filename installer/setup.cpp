@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/platform/facilities.h"
@@ -65,6 +66,28 @@ void moveInto(const std::filesystem::path& staged, const std::filesystem::path& 
 
 }  // namespace
 
+std::string flowingParagraphs(std::string_view text) {
+  std::string out;
+  bool paragraphStart = true;
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view words = trimView(line);
+    if (words.empty()) {
+      if (!out.empty() && !paragraphStart) out += "\n\n";
+      paragraphStart = true;
+      continue;
+    }
+    // A numbered item starts its own line; a line that goes on the one before is indented.
+    const size_t digits = words.find_first_not_of("0123456789");
+    const bool item = digits > 0 && digits != std::string_view::npos && words[digits] == '.';
+    if (!paragraphStart) out += item ? "\n" : " ";
+    out += words;
+    paragraphStart = false;
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
 Mode parseMode(const std::filesystem::path& program, const std::vector<std::string>& args) {
   Mode mode;
   for (const auto& arg : args) {
@@ -79,9 +102,16 @@ Mode parseMode(const std::filesystem::path& program, const std::vector<std::stri
 void install(bool silent, std::string_view archive, const platform::InstallPlaces& places,
              const std::filesystem::path& self, const std::string& version) {
   const auto& folder = places.program;
-  const std::string terms = readEntry(archive, "LICENSE").value_or("");
+  const std::string terms = flowingParagraphs(readEntry(archive, "LICENSE").value_or(""));
   if (!ask(silent, terms + "\n\nAcceptez-vous ces conditions ?", "Licence")) return;
-  if (!ask(silent, "Installer Brindlemark Mail " + version + " dans :\n" + folder.string() +
+  const auto launcher = folder / (std::string("BrindlemarkMail") + platform::executableSuffix());
+  const bool update = std::filesystem::exists(launcher);
+  if (!ask(silent, (update ? "Mettre à jour Brindlemark Mail (version " + version + ") dans :\n"
+                           : "Installer Brindlemark Mail " + version + " dans :\n") +
+                       folder.string() +
+                       (update ? "\n\nLa version installée est remplacée ; vos comptes, vos mails et vos réglages "
+                                 "sont gardés."
+                               : "") +
                        "\n\n(aucun droit administrateur requis)"))
     return;
 
@@ -119,22 +149,26 @@ void install(bool silent, std::string_view archive, const platform::InstallPlace
     return;
   }
 
-  const auto launcher = folder / (std::string("BrindlemarkMail") + platform::executableSuffix());
+  // A shortcut that cannot be made (a policy may block the tool) costs the user a way in, not the
+  // installation: the program is in place, so it is registered, and the box says what is missing.
   const std::string shortcut = platform::shortcutFileName();
+  std::vector<std::string> missing;
   try {
     platform::makeShortcut(places.menu / shortcut, launcher, folder);
   } catch (const std::exception& e) {
-    showError(std::string("Raccourci du menu Démarrer impossible : ") + e.what());
-    return;
+    missing.push_back(std::string("Raccourci du menu Démarrer impossible : ") + e.what());
   }
   if (ask(silent, "Ajouter un raccourci sur le Bureau ?")) {
     try {
       platform::makeShortcut(places.desktop / shortcut, launcher, folder);
-    } catch (const std::exception&) {
-      // the menu entry is enough to start it
+    } catch (const std::exception& e) {
+      missing.push_back(std::string("Raccourci du Bureau impossible : ") + e.what());
     }
   }
   platform::registerInstall(folder, version);
+  if (!missing.empty())
+    showError(join(missing, "\n\n") + "\n\nBrindlemark Mail est " + (update ? "mis à jour" : "installé") +
+              " ; il se lance depuis :\n" + launcher.string());
   if (silent) return;
 
   if (ask(false, "Installer aussi le modèle d'analyse local (Ollama + Qwen) ?\n\n"
@@ -148,7 +182,8 @@ void install(bool silent, std::string_view archive, const platform::InstallPlace
       // the setup stays available from the interface
     }
   }
-  if (ask(false, "Brindlemark Mail est installé.\n\nLe lancer maintenant ?")) {
+  if (ask(false, std::string("Brindlemark Mail est ") + (update ? "mis à jour" : "installé") +
+                     ".\n\nLe lancer maintenant ?")) {
     platform::ProcessLaunch launch;
     launch.program = launcher;
     launch.workDir = folder;
@@ -171,9 +206,15 @@ void uninstall(bool silent, const platform::InstallPlaces& places) {
   for (const auto& folder : {places.menu, places.desktop})
     std::filesystem::remove(folder / platform::shortcutFileName(), ignored);
   platform::unregisterInstall();
+  try {
+    platform::setLoginStart(false, {});
+  } catch (const std::exception&) {
+    // never set, or already gone
+  }
   if (removeData) std::filesystem::remove_all(places.data, ignored);
-  platform::removeInstallFolderLater(places.program);
   if (!silent) platform::messageBox(TITLE, "Brindlemark Mail a été désinstallé.", platform::boxInformation);
+  // Last: while a box is open this program's file, inside the folder, cannot be removed.
+  platform::removeInstallFolderLater(places.program);
 }
 
 }  // namespace bm::installer

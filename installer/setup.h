@@ -17,6 +17,10 @@ struct Mode {
 // "uninstall" also uninstalls (the copy in the install folder).
 Mode parseMode(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Text written with hard line ends, as a box that wraps it itself should get it: the lines of a
+// paragraph joined by spaces, paragraphs apart by one blank line, each numbered item on its line.
+std::string flowingParagraphs(std::string_view text);
+
 // Installs `archive`: unpacked beside the install folder first, then moved in, so a failure half-way
 // leaves an earlier installation whole and a new one absent. The user's data is never touched,
 // but for the local-model marker the user asks for.

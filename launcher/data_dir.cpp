@@ -15,7 +15,7 @@ std::filesystem::path defaultDataDir() {
   return "brindlemarkmail-data";
 }
 
-std::string secretFile(const std::filesystem::path& path, size_t n, WrongSecret wrong) {
+std::string secretFile(const std::filesystem::path& path, size_t n) {
   auto content = readFile(path);
   std::error_code ec;
   if (!content && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
@@ -25,13 +25,11 @@ std::string secretFile(const std::filesystem::path& path, size_t n, WrongSecret 
   if (content) {
     std::string text = trim(*content);
     if (text.size() == 2 * n) return text;
-    if (wrong == WrongSecret::keepAside) {
-      auto aside = moveAside(path);
-      if (!aside)
-        throw std::runtime_error(path.filename().string() + " invalide et impossible à mettre de côté : fichier laissé intact");
-      logf("{} invalide ({} caractères au lieu de {}) : gardé sous {}, nouvelle clé créée", path.filename().string(),
-           text.size(), 2 * n, aside->filename().string());
-    }
+    auto aside = moveAside(path);
+    if (!aside)
+      throw std::runtime_error(path.filename().string() + " invalide et impossible à mettre de côté : fichier laissé intact");
+    logf("{} invalide ({} caractères au lieu de {}) : gardé sous {}, nouvelle clé créée", path.filename().string(),
+         text.size(), 2 * n, aside->filename().string());
   }
   std::string digits = randomHex(2 * n);
   writeFileAtomic(path, digits, 0600);

@@ -16,7 +16,7 @@ void collect(std::unique_ptr<platform::Process> process) {
   std::thread([process = std::shared_ptr<platform::Process>(std::move(process))] { process->wait(); }).detach();
 }
 
-// The address as the log may show it: without the session token, which logs must never hold.
+// The address as the log may show it: without its code, which logs must never hold.
 std::string withoutToken(const std::string& address) { return address.substr(0, address.find('?')); }
 
 }  // namespace

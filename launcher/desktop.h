@@ -7,7 +7,7 @@ namespace bm::launcher {
 // An application window of a Chromium-family browser when wanted and found, else the default browser.
 void openUI(const std::string& address, bool appWindow);
 // The system's default browser; a failure to start it is logged with the address to open by hand
-// (without the session token, which no log holds).
+// (without its one-time code, which no log holds).
 void openBrowser(const std::string& address);
 // Throws std::runtime_error.
 void setAutostart(bool on);

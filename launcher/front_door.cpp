@@ -15,13 +15,27 @@ namespace bm::launcher {
 
 namespace {
 
-constexpr std::string_view SESSION_LABEL = "bm-sess:";
-constexpr std::string_view COOKIE = "bm_session";
+// What a page may load: see addPagePolicy.
+constexpr std::string_view PAGE_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: http:; "
+    "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
-std::string accessPage() {
-  return "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Brindlemark Mail</title>\n"
-         "<body style=\"font:16px system-ui;padding:40px\">\n<h2>Accès protégé</h2>\n"
-         "<p>Ouvrez Brindlemark Mail avec son raccourci : il lance cette page avec le bon jeton.</p>\n";
+Response accessPage() {
+  Response res{bhttp::status::unauthorized, 11};
+  res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  addPagePolicy(res);
+  res.body() =
+      "<!doctype html>\n<html lang=\"fr\">\n<meta charset=\"utf-8\">\n<title>Brindlemark Mail</title>\n"
+      "<body style=\"font:16px system-ui;padding:40px\">\n<h2>Accès protégé</h2>\n"
+      "<p>Une adresse d'ouverture ne sert qu'une fois, dans les 2 minutes. Ouvrez Brindlemark Mail avec son "
+      "raccourci : il ouvre cette page avec une adresse neuve.</p>\n";
+  return res;
+}
+
+// The code a GET offers in `code`, or nothing.
+std::string offeredCode(const Request& req) {
+  return req.method() == bhttp::verb::get ? queryParam(req, "code") : std::string();
 }
 
 // The decoded path of the request target, or nothing when it cannot be parsed.
@@ -70,21 +84,19 @@ std::string queryParam(const Request& req, std::string_view name) {
   return {};
 }
 
-std::string sessionValue(std::string_view token) {
-  std::string input(SESSION_LABEL);
-  input += token;
-  return toHex(sha256(input));
-}
-
 void addGuardHeaders(bhttp::fields& fields) {
   fields.set(bhttp::field::cache_control, "no-cache");
   fields.set("X-Content-Type-Options", "nosniff");
 }
 
-FrontDoor::FrontDoor(std::string address, std::string token, Engine& engine, std::shared_ptr<QuitTrigger> quit,
+void addPagePolicy(bhttp::fields& fields) {
+  fields.set("Content-Security-Policy", PAGE_POLICY);
+  fields.set("X-Frame-Options", "DENY");  // for browsers that ignore frame-ancestors
+}
+
+FrontDoor::FrontDoor(std::string address, std::string key, Engine& engine, std::shared_ptr<QuitTrigger> quit,
                      AppState& app, WebFiles files)
-    : token_(std::move(token)),
-      session_(sessionValue(token_)),
+    : session_(std::move(key), std::stoi(address.substr(address.rfind(':') + 1))),
       engine_(engine),
       quit_(std::move(quit)),
       files_(std::move(files)) {
@@ -107,32 +119,21 @@ FrontDoor::FrontDoor(std::string address, std::string token, Engine& engine, std
   app.registerRoutes(routes_);
 }
 
-bool FrontDoor::authorised(const Request& req) const {
-  auto cookie = cookieValue(req, COOKIE);
-  return cookie && constantTimeEquals(*cookie, session_);
+std::optional<Response> FrontDoor::admit(const Request& req) const {
+  auto cookie = cookieValue(req, session_.cookieName());
+  if (!cookie || !constantTimeEquals(*cookie, session_.cookieValue())) return accessPage();
+  // Browsers send Origin with every write, their own page's included: one without it is no page's.
+  bool reads = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+  if (!reads && req[bhttp::field::origin] != "http://" + std::string(req[bhttp::field::host]))
+    return plainError(403, "origine refusée");
+  return std::nullopt;
 }
 
 std::optional<Response> FrontDoor::screen(const Request& req) const {
   std::string_view host = req[bhttp::field::host];
   if (host != allowedHosts_[0] && host != allowedHosts_[1]) return plainError(403, "hôte refusé");
-  if (decodedPath(req).value_or("") == "/_ping" || opensSession(req)) return std::nullopt;
-
-  if (!authorised(req)) {
-    Response res{bhttp::status::unauthorized, 11};
-    res.set(bhttp::field::content_type, "text/html; charset=utf-8");
-    res.body() = accessPage();
-    return res;
-  }
-
-  bool reads = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
-  std::string_view origin = req[bhttp::field::origin];
-  if (!reads && !origin.empty() && origin != "http://" + std::string(host)) return plainError(403, "origine refusée");
-  return std::nullopt;
-}
-
-bool FrontDoor::opensSession(const Request& req) const {
-  std::string t = queryParam(req, "t");
-  return !t.empty() && req.method() == bhttp::verb::get && constantTimeEquals(t, token_);
+  if (decodedPath(req).value_or("") == "/_ping" || !offeredCode(req).empty()) return std::nullopt;
+  return admit(req);
 }
 
 Answer FrontDoor::handle(const Request& req) const {
@@ -141,16 +142,25 @@ Answer FrontDoor::handle(const Request& req) const {
   std::string path = decodedPath(req).value_or("");
   if (path == "/_ping") return dispatch(req, path);
 
-  if (opensSession(req)) {
-    Response res{bhttp::status::see_other, 11};
-    res.set(bhttp::field::set_cookie,
-            std::string(COOKIE) + "=" + session_ + "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Strict");
-    res.set(bhttp::field::location, "/");
-    return {std::move(res), nullptr};
+  if (std::string code = offeredCode(req); !code.empty()) {
+    if (session_.redeem(code, Clock::now())) {
+      Response res{bhttp::status::see_other, 11};
+      // No lifetime: the browser drops it when it ends, and the next run's cookie differs anyway.
+      res.set(bhttp::field::set_cookie,
+              session_.cookieName() + "=" + session_.cookieValue() + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set(bhttp::field::location, "/");
+      addPagePolicy(res);
+      return {std::move(res), nullptr};
+    }
+    // A spent, expired or foreign code opens nothing; a valid cookie beside it still does.
+    if (auto refused = admit(req)) return {std::move(refused), nullptr};
   }
 
   Answer answer = dispatch(req, path);
-  if (answer.response) addGuardHeaders(*answer.response);
+  if (answer.response) {
+    addGuardHeaders(*answer.response);
+    addPagePolicy(*answer.response);
+  }
   return answer;
 }
 

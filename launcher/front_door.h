@@ -1,5 +1,5 @@
 #pragma once
-// The single handler of the launcher's server: host, token, cookie and origin tests, then the
+// The single handler of the launcher's server: host, code, cookie and origin tests, then the
 // launcher's own endpoints, the engine (through its forwarder) or the web files.
 #include <functional>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/answers.h"
+#include "launcher/session.h"
 #include "launcher/web_files.h"
 
 namespace bm::launcher {
@@ -37,9 +38,6 @@ class RouteTable {
 // The first value of a query parameter, decoded; empty when absent.
 std::string queryParam(const Request& req, std::string_view name);
 
-// SHA-256 of a fixed label and the token, as 64 hex digits: the session cookie's value.
-std::string sessionValue(std::string_view token);
-
 // What the server does with a request: send this answer, or hand it to the engine's forwarder
 // (adding the two guard headers to the engine's answer).
 struct Answer {
@@ -49,22 +47,22 @@ struct Answer {
 
 class FrontDoor {
  public:
-  FrontDoor(std::string address, std::string token, Engine& engine, std::shared_ptr<QuitTrigger> quit,
+  // `key` is this run's session key (launcher/session.h).
+  FrontDoor(std::string address, std::string key, Engine& engine, std::shared_ptr<QuitTrigger> quit,
             AppState& app, WebFiles files);
 
   // The refusal a request gets from its head alone (host, cookie, origin), before its body is read.
+  // A GET offering a code passes: handle() decides once the request is whole, and a code is good once.
   std::optional<Response> screen(const Request& head) const;
   Answer handle(const Request& req) const;
 
  private:
-  bool authorised(const Request& req) const;
-  // A GET carrying the session token in `t`: it gets the cookie.
-  bool opensSession(const Request& req) const;
+  // Cookie, then origin: what every request but the ping and a good code must pass.
+  std::optional<Response> admit(const Request& req) const;
   Answer dispatch(const Request& req, std::string_view path) const;
 
   std::string allowedHosts_[2];
-  std::string token_;
-  std::string session_;
+  mutable Session session_;
   Engine& engine_;
   std::shared_ptr<QuitTrigger> quit_;
   RouteTable routes_;
@@ -73,5 +71,10 @@ class FrontDoor {
 
 // Sets Cache-Control "no-cache" and X-Content-Type-Options "nosniff".
 void addGuardHeaders(bhttp::fields& fields);
+
+// The page's own policy: scripts and connections only from the launcher, no plugins, never framed.
+// Styles may be inline and pictures remote because the reader's frame inherits this policy and
+// narrows it with its own; the page itself inserts nothing from outside as markup.
+void addPagePolicy(bhttp::fields& fields);
 
 }  // namespace bm::launcher

@@ -31,7 +31,7 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto HEADER_TIME_LIMIT = std::chrono::seconds(15);
 // A body comes over loopback: even the largest takes far less; a sender that stalls is cut off.
 constexpr auto BODY_TIME_LIMIT = std::chrono::seconds(30);
-// Bodies go to the engine whole; it refuses more than 25 MiB itself.
+// Bodies go to the engine whole; it refuses more than 28 MiB itself.
 constexpr std::uint64_t BODY_LIMIT = 32ull * 1024 * 1024;
 
 bool temporary(const boost::system::error_code& ec) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/platform/facilities.h"
+#include "common/platform/notification_icon.h"
 #include "common/text.h"
 #include "launcher/data_dir.h"
 #include "launcher/desktop.h"
@@ -23,6 +25,7 @@
 #include "launcher/options.h"
 #include "launcher/prefs.h"
 #include "launcher/quit_trigger.h"
+#include "launcher/session.h"
 #include "launcher/supervisor.h"
 
 namespace bm::launcher {
@@ -67,17 +70,26 @@ bool alreadyRunning(const std::string& portText) {
   return answered && res["X-Brindlemark-Mail"] == "1";
 }
 
+// For a terminal, or a user without a browser window: a code of its own, so that the browser's
+// is not spent by it. The log never holds it (the log is meant to be shared).
+void printAddress(std::string_view key, int port) {
+  std::cout << "Adresse de l'interface (valable 2 minutes, une seule fois) : " << openingAddress(key, port)
+            << std::endl;
+}
+
 // A second start on a data directory another launcher holds: it shows that one, once it answers
-// (it may be starting at this very moment), and touches nothing.
+// (it may be starting at this very moment), and touches nothing. It mints its codes from the
+// running launcher's key, which that launcher wrote before it listened.
 int showRunning(const std::filesystem::path& dataDir, const Options& options) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (auto content = readFile(dataDir / "running.port")) {
       std::string portText = trim(*content);
       if (alreadyRunning(portText)) {
+        const int port = std::stoi(portText);
         Prefs prefs = loadPrefs(dataDir / "launcher.json");
-        std::string token = trim(readFile(dataDir / "session.token").value_or(""));
-        if (!options.noBrowser && prefs.openAtStart)
-          openUI("http://127.0.0.1:" + portText + "/?t=" + token, prefs.appWindow);
+        std::string key = trim(readFile(dataDir / "session.token").value_or(""));
+        if (!options.noBrowser && prefs.openAtStart) openUI(openingAddress(key, port), prefs.appWindow);
+        printAddress(key, port);
         return 0;
       }
     }
@@ -130,15 +142,15 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
   const int wantedPort = options.portGiven ? options.port : static_cast<int>(prefs.port);
   bool noBrowser = options.noBrowser || !prefs.openAtStart;
 
-  // 8-9. The two secrets.
-  std::string token, key;
+  // 8-9. This run's session key, and the engine key kept across runs.
+  std::string sessionKey, key;
   try {
-    token = secretFile(dataDir / "session.token", 16);
+    sessionKey = newSessionKey(dataDir / "session.token");
   } catch (const std::exception& e) {
     fatal(std::string("jeton : ") + e.what());
   }
   try {
-    key = secretFile(dataDir / "accounts.key", 32, WrongSecret::keepAside);
+    key = secretFile(dataDir / "accounts.key", 32);
   } catch (const std::exception& e) {
     fatal(std::string("clé de chiffrement : ") + e.what());
   }
@@ -174,7 +186,7 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
   asio::io_context mainLoop(1);
   auto quit = std::make_shared<QuitTrigger>([&mainLoop] { mainLoop.stop(); });
   AppState app(dataDir, prefs, listener.port, wantedPort, setAutostart);
-  FrontDoor door(address, token, engine, quit, app, WebFiles(WebFiles::embedded()));
+  FrontDoor door(address, sessionKey, engine, quit, app, WebFiles(WebFiles::embedded()));
   HttpServer server(
       listener, door,
       [quit](const std::string& error) {
@@ -186,7 +198,14 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
 
   // 19-20.
   logf("{} démarré sur http://{} (données : {})", "BrindlemarkMail", address, dataDir.string());
-  if (!noBrowser) openUI("http://" + address + "/?t=" + token, prefs.appWindow);
+  if (!noBrowser) openUI(openingAddress(sessionKey, listener.port), prefs.appWindow);
+  printAddress(sessionKey, listener.port);
+  // The icon's choices come from its own thread: they run on the main loop, beside everything else.
+  auto icon = platform::showNotificationIcon(
+      [&] {
+        asio::post(mainLoop, [&] { openUI(openingAddress(sessionKey, listener.port), loadPrefs(app.prefsPath()).appWindow); });
+      },
+      [&] { asio::post(mainLoop, [quit] { quit->pull(); }); });
 
   // 21. Wait for an interrupt, a termination request or the quit trigger.
   asio::signal_set signals(mainLoop);
@@ -195,6 +214,7 @@ int runLauncher(const std::vector<std::string>& args, const EngineSource& engine
     if (!ec) quit->pull();
   });
   mainLoop.run();
+  icon.reset();
 
   // The orderly end.
   server.shutdown(SHUTDOWN_DEADLINE);

@@ -112,13 +112,19 @@ function feed(address) {
 // ---- Views ----------------------------------------------------------------------------------
 
 const renderers = { ai: renderAI, logs: renderLogs, settings: renderSettings };
+// The views share one scrolling area: the mail view, which keeps its content, comes back where it
+// was left; the others are built afresh and open at their top.
+let mailScroll = 0;
 
 function show(name) {
+  const main = document.querySelector('.main');
+  if (view === 'mail') mailScroll = main.scrollTop;
   view = name;
   for (const t of timers) clearInterval(t);
   timers = [];
   for (const b of document.querySelectorAll('.side .nav')) b.classList.toggle('active', b.dataset.view === name);
   for (const s of document.querySelectorAll('.main > section')) s.classList.toggle('hidden', s.id !== `v-${name}`);
+  main.scrollTop = name === 'mail' ? mailScroll : 0;
   const render = renderers[name];
   if (render) render(document.getElementById(`v-${name}`));
   location.hash = name;
@@ -273,7 +279,7 @@ function renderLogs(root) {
   }
 
   root.replaceChildren(h('div', { class: 'page' },
-    h('h2', {}, 'Journal'),
+    h('h1', {}, 'Journal'),
     h('p', { class: 'sub' }, 'Tout ce que fait le programme, en direct : tri des mails, appels aux modèles, '
       + 'notifications, erreurs, démarrage du moteur.'),
     h('div', { class: 'logbar' },
@@ -318,7 +324,9 @@ function stopAiPoller() {
   aiPoller = null;
 }
 
-const seconds = (ms) => (Number(ms) / 1000).toFixed(1);
+// Figures in French, with a decimal comma, as the model names beside them write theirs.
+const seconds = (ms) => (Number(ms) / 1000).toLocaleString('fr-FR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const gigabytes = (n) => `${Number(n).toLocaleString('fr-FR')} Go`;
 const isRunning = (jobs) => jobs.some((job) => job.state === 'running');
 
 function saveConfig(changes, okMessage) {
@@ -386,7 +394,7 @@ function localCard(root, status, values) {
         onchange: () => saveConfig({ localModel: m.name }, `Modèle actif : ${m.name}`),
       })),
       h('td', {}, m.name, m.name === values.localModel && h('span', { class: 'pill ok', style: 'margin-left:8px' }, 'actif')),
-      h('td', {}, `${m.sizeGB} Go`),
+      h('td', {}, gigabytes(m.sizeGB)),
       h('td', { class: 'actions' },
         btn('Tester', async () => {
           const r = await j('api/ai/test-local', { method: 'POST', body: { model: m.name } });
@@ -410,6 +418,7 @@ function localCard(root, status, values) {
       }),
       checkBox('Pré-trier avec le modèle local', values.localEnabled, (on) => saveConfig({ localEnabled: on }))),
     ollama.address && h('div', { class: 'hint' }, `Adresse du service : ${ollama.address}`),
+    ollama.refused && h('div', { class: 'row' }, h('span', { class: 'pill err' }, 'Adresse refusée'), ollama.refused),
     table);
 }
 
@@ -422,14 +431,14 @@ function catalogCard(root, status) {
   };
   const other = h('input', { type: 'text', class: 'grow', placeholder: 'autre modèle Ollama, ex. gemma2:9b',
     'aria-label': 'Autre modèle Ollama' });
-  return cardWith('📦 Modèles disponibles', `votre PC : ${status.ramGB} Go de mémoire`,
+  return cardWith('📦 Modèles disponibles', `votre PC : ${gigabytes(status.ramGB)} de mémoire`,
     h('table', { class: 't' },
       h('thead', {}, h('tr', {}, ['Modèle', 'Taille', 'Mémoire conseillée', 'Remarque', ''].map((t) => h('th', {}, t)))),
       h('tbody', {}, (status.catalog || []).map((c) => h('tr', { 'data-model': c.name },
         h('td', {}, c.label, c.name === status.recommended && h('span', { class: 'pill ok', style: 'margin-left:8px' }, 'recommandé'),
           h('div', { class: 'hint' }, c.name)),
-        h('td', {}, `${c.sizeGB} Go`),
-        h('td', {}, h('span', { class: c.fits ? 'pill ok' : 'pill warn' }, c.fits ? `${c.minRamGB} Go` : `${c.minRamGB} Go (juste)`)),
+        h('td', {}, gigabytes(c.sizeGB)),
+        h('td', {}, h('span', { class: c.fits ? 'pill ok' : 'pill warn' }, c.fits ? gigabytes(c.minRamGB) : `${gigabytes(c.minRamGB)} (juste)`)),
         h('td', { class: 'hint' }, c.note),
         h('td', { class: 'actions' },
           installed.has(c.name) || installed.has(`${c.name}:latest`) ? h('span', { class: 'pill ok' }, 'installé')
@@ -499,12 +508,12 @@ async function renderAI(root) {
   const jobsBox = h('div', { class: 'card ai-jobs' });
   drawJobs(jobsBox, status.jobs);
   root.replaceChildren(h('div', { class: 'page' },
-    h('h2', {}, "Modèles d'analyse"),
+    h('h1', {}, "Modèles d'analyse"),
     h('p', { class: 'sub' }, 'Le tri passe par les règles, puis le modèle local (sur ce PC, rien ne sort), puis Claude '
       + 'seulement pour ce qui reste incertain ou sensible.'),
     state.aiSetupPending && h('div', { class: 'banner' },
       h('b', {}, "Installer le modèle d'analyse local ? "),
-      h('span', { class: 'hint' }, `Ollama puis ${status.recommended} (adapté à vos ${status.ramGB} Go de mémoire). `
+      h('span', { class: 'hint' }, `Ollama puis ${status.recommended} (adapté à vos ${gigabytes(status.ramGB)} de mémoire). `
         + 'Téléchargement de plusieurs Go, une seule fois.'),
       h('div', { class: 'row' },
         btn('Tout installer maintenant', () => installAll(root, status, status.recommended), 'primary'),
@@ -554,7 +563,7 @@ async function savePrefs(changes, okMessage) {
 
 function drawGallery(gallery) {
   gallery.replaceChildren(...BMTheme.THEMES.map((theme) => {
-    const c = theme.id === 'auto' ? AUTO_PREVIEW : theme;
+    const c = BMTheme.colours(theme.id) || AUTO_PREVIEW;
     const chosen = theme.id === state.prefs.theme;
     return h('button', {
       class: chosen ? 'theme-swatch active' : 'theme-swatch',
@@ -604,7 +613,7 @@ function renderSettings(root) {
   const permissionText = { granted: 'accordée', denied: 'refusée' }[permission] || 'non demandée';
 
   root.replaceChildren(h('div', { class: 'page' },
-    h('h2', {}, 'Paramètres'),
+    h('h1', {}, 'Paramètres'),
     h('p', { class: 'sub' }, 'Apparence et comportement du programme. Les réglages du tri sont dans Mail → ⚙.'),
 
     card('🎨 Apparence',

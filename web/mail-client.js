@@ -4,7 +4,7 @@
 'use strict';
 
 (() => {
-  const { h, api, post, btn, panel, clickable, shortDate } = MailUI;
+  const { h, api, post, btn, panel, clickable, shortDate, clip } = MailUI;
   const enc = encodeURIComponent;
   const errorText = (e) => (e && e.message ? e.message : String(e));
   const fail = (e) => MailUI.toast(`Erreur : ${errorText(e)}`, true);
@@ -28,8 +28,8 @@
     const d = new Date(date);
     return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('fr-FR');
   }
-  // First characters, counted as the user sees them (not UTF-16 units).
-  const firstChars = (text, n) => Array.from(String(text ?? '')).slice(0, n).join('');
+  // Panel titles: the subject's first 40 characters.
+  const TITLE_CHARS = 40;
   const senderText = (p) => (p && p.name ? `${p.name} <${p.address ?? ''}>` : (p && p.address) || '');
   const accountOf = (id) => inbox.accounts.find((a) => a.id === id);
 
@@ -114,6 +114,12 @@
       onkeydown: (event) => {
         if (event.key !== 'Enter') return;
         inbox.query = search.value.trim();
+        MailUI.rerender();
+      },
+      // the field's ✕ empties it without Enter: the whole list comes back
+      oninput: () => {
+        if (search.value || !inbox.query) return;
+        inbox.query = '';
         MailUI.rerender();
       },
     });
@@ -247,11 +253,14 @@
     }).catch(() => {});
 
     const summary = h('div', { class: 'mail-summary hidden', role: 'status' });
+    const filePill = (type) => h('span', { class: 'mail-pill ok' }, `👤 ${type ?? ''}`);
     const contact = msg.contact && typeof msg.contact === 'object'
-      ? h('span', { class: 'mail-pill ok' }, `👤 ${msg.contact.type ?? ''}`)
-      : btn('＋ Fiche client', async () => {
+      ? filePill(msg.contact.type)
+      : btn('+ Fiche client', async () => {
         await post('/contacts', { address: from.address, name: from.name, type: 'client' });
         MailUI.toast('Fiche créée');
+        // the file exists now: a second click would only be refused
+        contact.replaceWith(filePill('client'));
       });
     const attachments = Array.isArray(msg.attachments) ? msg.attachments : [];
     const percent = triage ? Math.round((Number(triage.confidence) || 0) * 100) : 0;
@@ -281,6 +290,7 @@
       triage ? h('div', { class: 'mail-read-line dim' },
         `${MailUI.CAT[triage.category] ?? String(triage.category ?? '')} (${percent} %) — `
         + `${(Array.isArray(triage.reasons) ? triage.reasons : []).join(' ; ')}`) : null,
+      triage && MailUI.learnedNote(triage) ? h('div', { class: 'mail-read-line dim' }, MailUI.learnedNote(triage)) : null,
       h('div', { class: 'mail-toolbar wrap' },
         btn('🤖 Résumer', async () => {
           summary.classList.remove('hidden');
@@ -298,7 +308,7 @@
       summary,
       h('div', { class: 'mail-toolbar wrap' },
         btn('🚫 Se désabonner', () => startUnsubscribe(p, id, ref, msg)),
-        btn('🗑 Tous les mails de cet expéditeur', () => deleteAllFromSender(p, id, from))),
+        btn('🗑 Tous les mails de cet expéditeur', () => deleteAllFromSender(p, id, ref, from))),
       attachments.length ? h('div', { class: 'mail-chips' }, attachments.map((a) => h('a', {
         class: 'mail-chip',
         href: `api/mail/accounts/${enc(id)}/attachment?folder=${enc(folder)}&uid=${enc(uid)}&index=${enc(a.index)}`,
@@ -308,79 +318,209 @@
         'Ce mail est très long : seul son début est affiché.') : null,
       msg.html ? htmlFrame(msg.html)
         : h('pre', { class: 'mail-plain' }, msg.text ? String(msg.text) : '(message vide)')));
-    p.title.textContent = firstChars(msg.subject, 40);
+    p.title.textContent = clip(msg.subject, TITLE_CHARS);
   }
 
   // ---- Clean-up dialogs ---------------------------------------------------------------------
 
-  function modal(label, ...content) {
+  // A dialog over everything; Escape does what `dismiss` does, and only while it is on top.
+  function modal(label, dismiss, ...content) {
     const box = h('div', { class: 'mail-modal-box' }, ...content);
     const layer = h('div', { class: 'mail-modal', role: 'dialog', 'aria-modal': 'true', 'aria-label': label }, box);
     document.body.append(layer);
+    MailUI.layer(layer, dismiss);
     return layer;
+  }
+
+  // The latest mails of a group, newest first, and why acting on all of a sender needs care.
+  const latestList = (group) => h('ul', { class: 'mail-latest' },
+    (Array.isArray(group && group.latest) ? group.latest : [])
+      .map((m) => h('li', {}, `${shortDate(m.date)} · ${m.subject ?? ''}`)));
+  const cautionList = (cautions) => (Array.isArray(cautions) && cautions.length
+    ? h('div', { role: 'note' }, h('ul', { class: 'mail-cautions' }, cautions.map((c) => h('li', {}, `⚠ ${c}`)))) : null);
+  const plainButton = (label, extraClass) => h('button', { type: 'button', class: extraClass ? `mail-btn ${extraClass}` : 'mail-btn' }, label);
+
+  // The choices of what goes to the trash after a success; nothing acts on every mail of the
+  // address unless the user picks it here, having seen how many and which.
+  function scopeChoices(preview) {
+    const list = preview.list && Number(preview.list.count) > 0 ? preview.list : null;
+    const sender = preview.sender && Number(preview.sender.count) > 0 ? preview.sender : null;
+    const options = [];
+    const option = (value, label, ...more) => {
+      const input = h('input', { type: 'radio', name: 'mail-unsub-scope', value });
+      options.push(input);
+      return h('div', { class: 'mail-scope-option' }, h('label', { class: 'mail-check' }, input, label), ...more);
+    };
+    const box = h('fieldset', { class: 'mail-scope' }, h('legend', {}, 'Ensuite'),
+      list ? option('list', list.by === 'message' ? 'Mettre ce mail à la corbeille'
+        : `Mettre à la corbeille les ${list.count} mail(s) de cette liste`, list.by === 'message' ? null : latestList(list)) : null,
+      sender ? option('sender', `Mettre à la corbeille tous les mails de ${preview.address} (${sender.count})`
+        + (sender.blocks ? ' et bloquer cette adresse' : ''),
+        latestList(sender), cautionList(sender.cautions)) : null,
+      option('none', 'Ne rien supprimer'));
+    const wanted = options.find((o) => o.value === preview.scope) || options.at(-1);
+    wanted.checked = true;
+    return { box, value: () => (options.find((o) => o.checked) || wanted).value };
+  }
+
+  // The mail that would go out from the user's account, shown whole; sent only when allowed here.
+  function mailPreview(letter) {
+    const allow = h('input', { type: 'checkbox' });
+    const box = h('fieldset', { class: 'mail-letter' }, h('legend', {}, 'Mail de désinscription'),
+      h('div', { class: 'mail-read-line' }, `À : ${letter.to ?? ''}`),
+      h('div', { class: 'mail-read-line' }, `Objet : ${letter.subject ?? ''}`),
+      h('pre', { class: 'mail-plain' }, String(letter.text ?? '')),
+      h('label', { class: 'mail-check' }, allow, 'Autoriser l’envoi de ce mail depuis mon compte'));
+    return { box, allowed: () => allow.checked };
   }
 
   function startUnsubscribe(reader, id, ref, msg) {
     const unsub = msg.unsub || {};
     const ways = [[unsub.oneClick, 'lien officiel en un clic'], [unsub.mail, 'demande par mail'],
       [unsub.web, 'page web (Claude s’en occupe)']].filter(([on]) => on).map(([, text]) => text);
-    const deleteAll = h('input', { type: 'checkbox', checked: true });
+    const choices = h('div', {}, note('Chargement…'));
     const output = h('div', { class: 'mail-modal-out', role: 'status' });
     let outcome = 'kept';
-    const cancel = h('button', { type: 'button', class: 'mail-btn' }, 'Annuler');
-    const launch = h('button', { type: 'button', class: 'mail-btn primary' }, '🚫 Lancer');
-    const layer = modal('Se désabonner',
+    let running = false;
+    let cancelling = false;
+    let scope = null;
+    let letter = null;
+    let preview = null;
+    const cancel = plainButton('Annuler');
+    const launch = plainButton('🚫 Lancer', 'primary');
+    launch.disabled = true;
+    const layer = modal('Se désabonner', () => cancel.click(),
       h('h3', {}, 'Se désabonner'),
       h('div', { class: 'mail-read-line' }, senderText(msg.from)),
-      h('p', {}, ways.length ? `Méthodes trouvées dans ce mail : ${ways.join(', ')}.`
-        : 'Aucun lien de désinscription détecté : ce mail et les suivants iront en spam.'),
-      h('label', { class: 'mail-check' }, deleteAll, 'Ensuite, supprimer tous les mails de cet expéditeur (corbeille)'),
+      ways.length ? h('p', {}, `Méthodes trouvées dans ce mail : ${ways.join(', ')}.`) : null,
+      choices,
       output,
       h('div', { class: 'mail-toolbar' }, launch, cancel));
-    cancel.addEventListener('click', () => {
+    const close = () => {
+      const open = layer.isConnected;
       layer.remove();
-      if (outcome !== 'kept') leave(reader);
-    });
-    launch.addEventListener('click', async () => {
-      if (launch.disabled) return;
-      launch.disabled = true;
-      cancel.disabled = true;
-      output.replaceChildren('En cours… (jusqu’à une minute si Claude doit passer par une page web)');
-      let result;
-      try {
-        result = await post(`/accounts/${enc(id)}/unsubscribe`, { folder: ref.folder, uid: ref.uid, deleteAll: deleteAll.checked });
-      } catch (e) {
-        output.replaceChildren(`❌ ${errorText(e)}`);
-        launch.disabled = false;
-        cancel.disabled = false;
+      if (open && outcome !== 'kept') leave(reader);
+    };
+    const lock = (on) => {
+      for (const input of choices.querySelectorAll('input')) input.disabled = on;
+    };
+
+    post(`/accounts/${enc(id)}/unsubscribe/preview`, { folder: ref.folder, uid: ref.uid }).then((answer) => {
+      preview = answer;
+      scope = scopeChoices(answer);
+      letter = answer.mail ? mailPreview(answer.mail) : null;
+      const spam = answer.list && answer.list.by !== 'message' ? 'les mails de cette liste iront en spam' : 'ce mail ira en spam';
+      choices.replaceChildren(...[
+        ways.length ? null : h('p', {}, `Aucun lien de désinscription détecté : ${spam}.`),
+        letter ? letter.box : null,
+        scope.box].filter(Boolean));
+      launch.disabled = false;
+      launch.focus();
+    }).catch((e) => choices.replaceChildren(h('p', {}, `❌ ${errorText(e)}`)));
+
+    cancel.addEventListener('click', async () => {
+      if (!running) {
+        close();
         return;
       }
+      if (cancelling) return;
+      cancelling = true;
+      cancel.disabled = true;
+      output.replaceChildren('Annulation…');
+      // The attempt may not be under way yet when the first request arrives: asked again, a few times.
+      for (let tries = 0; tries < 20 && running; tries++) {
+        try {
+          const { cancelled } = await post(`/accounts/${enc(id)}/unsubscribe/cancel`, { folder: ref.folder, uid: ref.uid });
+          if (cancelled) return;
+        } catch (e) {
+          break;
+        }
+        await new Promise((resolve) => { setTimeout(resolve, 250); });
+      }
+      // the engine still ends the attempt at its time limit
+      if (running) close();
+    });
+    launch.addEventListener('click', async () => {
+      if (launch.disabled || !preview) return;
+      launch.disabled = true;
+      lock(true);
+      running = true;
+      output.replaceChildren('En cours… (jusqu’à deux minutes si Claude doit passer par une page web)');
+      const choice = scope.value();
+      let result;
+      try {
+        result = await post(`/accounts/${enc(id)}/unsubscribe`, {
+          folder: ref.folder, uid: ref.uid, deleteAll: choice !== 'none', scope: choice === 'sender' ? 'sender' : 'list',
+          mail: letter && letter.allowed() ? preview.mail : undefined,
+        });
+      } catch (e) {
+        running = false;
+        if (cancelling) {
+          close();
+          return;
+        }
+        output.replaceChildren(`❌ ${errorText(e)}`);
+        launch.disabled = false;
+        lock(false);
+        return;
+      }
+      running = false;
       outcome = result.outcome || 'kept';
+      if (!layer.isConnected || (cancelling && !result.ok && outcome === 'kept')) {
+        close();
+        if (cancelling) MailUI.toast('Désabonnement annulé');
+        return;
+      }
       const log = Array.isArray(result.log) ? result.log : [];
+      const whose = result.scope === 'sender' ? 'de cet expéditeur' : 'de cette liste';
       output.replaceChildren(h('div', {},
         h('div', {}, result.ok ? `✅ Désabonné (${result.method ?? ''}) : ${result.detail ?? ''}`
           : `❌ Désabonnement impossible : ${result.detail ?? ''}`),
-        outcome === 'deleted' ? h('div', {}, `🗑 ${result.moved ?? 0} mail(s) de cet expéditeur mis à la corbeille.`) : null,
-        outcome === 'spam' ? h('div', {}, `🚫 ${result.moved ?? 0} mail(s) de cet expéditeur placés en spam.`) : null,
+        outcome === 'deleted' ? h('div', {}, `🗑 ${result.moved ?? 0} mail(s) ${whose} mis à la corbeille.`) : null,
+        outcome === 'spam' ? h('div', {}, `🚫 ${result.moved ?? 0} mail(s) ${whose} placés en spam.`) : null,
         h('details', {}, h('summary', {}, 'Détail'), h('pre', { class: 'mail-plain' }, log.length ? log.join(' | ') : '—'))));
       launch.remove();
       cancel.textContent = 'Fermer';
       cancel.disabled = false;
       cancel.focus();
     });
-    launch.focus();
   }
 
-  async function deleteAllFromSender(reader, id, from) {
-    const { count } = await post(`/accounts/${enc(id)}/sender/count`, { address: from.address });
+  async function deleteAllFromSender(reader, id, ref, from) {
+    const survey = await post(`/accounts/${enc(id)}/sender/count`, { address: from.address, folder: ref.folder, uid: ref.uid });
+    const count = Number(survey.count) || 0;
     if (!count) {
       MailUI.toast('Aucun autre mail de cet expéditeur');
       return;
     }
-    if (!window.confirm(`Mettre à la corbeille les ${count} mail(s) de ${senderText(from)} ?`)) return;
-    const answer = await post(`/accounts/${enc(id)}/sender/delete`, { address: from.address });
-    MailUI.toast(`${answer.count ?? 0} mail(s) à la corbeille`);
-    leave(reader);
+    const cautions = Array.isArray(survey.cautions) ? survey.cautions : [];
+    const go = plainButton('🗑 Mettre à la corbeille', 'danger');
+    const cancel = plainButton('Annuler');
+    const layer = modal('Tous les mails de cet expéditeur', () => cancel.click(),
+      h('h3', {}, 'Tous les mails de cet expéditeur'),
+      h('p', {}, `Mettre à la corbeille les ${count} mail(s) de ${senderText(from)} ?`),
+      h('div', { class: 'mail-read-line dim' }, 'Les plus récents :'),
+      latestList(survey),
+      cautionList(cautions),
+      h('div', { class: 'mail-toolbar' }, go, cancel));
+    cancel.addEventListener('click', () => layer.remove());
+    go.addEventListener('click', async () => {
+      if (go.disabled) return;
+      go.disabled = true;
+      let answer;
+      try {
+        answer = await post(`/accounts/${enc(id)}/sender/delete`, { address: from.address });
+      } catch (e) {
+        go.disabled = false;
+        fail(e);
+        return;
+      }
+      layer.remove();
+      MailUI.toast(`${answer.count ?? 0} mail(s) à la corbeille`);
+      leave(reader);
+    });
+    // Someone the user knows, or a forged address, is never cleared out by a stray Enter.
+    (cautions.length ? cancel : go).focus();
   }
 
   // ---- Composer -----------------------------------------------------------------------------
@@ -409,7 +549,8 @@
           `Date : ${fullDate(original.date)}`, `Objet : ${subject}`, '', text].join('\n'),
       };
     }
-    const replyAddress = (addresses(original.replyTo)[0]) || from.address || '';
+    // the engine gives the first Reply-To person, or null
+    const replyAddress = (original.replyTo && original.replyTo.address) || from.address || '';
     const subject = String(original.subject ?? '');
     const cc = mode === 'replyAll'
       ? addresses([...(original.to || []), ...(original.cc || [])])
@@ -457,8 +598,9 @@
   }
 
   async function openComposer(options = {}) {
+    // read afresh: an account added or removed since the last reading must not be offered
     try {
-      if (!inbox.accounts.length) await loadAccounts();
+      await loadAccounts();
     } catch (e) {
       fail(e);
       return;
@@ -495,7 +637,7 @@
     const subjectText = answer.subject ?? options.subject ?? '';
     if (mode === 'forward' && original) state.files.push(...await forwardedFiles(options.accountId, original));
 
-    const p = panel(mode === 'new' ? 'Nouveau message' : firstChars(subjectText, 40));
+    const p = panel(mode === 'new' ? 'Nouveau message' : clip(subjectText, TITLE_CHARS));
     const markChanged = () => { state.changed = true; };
     const input = (attrs) => h('input', { ...attrs, oninput: markChanged });
 
@@ -661,23 +803,20 @@
       body,
       state.quote ? h('details', { class: 'mail-quote' }, h('summary', {}, 'Message cité'), h('pre', {}, state.quote)) : null,
       h('div', {}, btn('📎 Joindre', () => picker.click()), picker),
-      chips,
-      h('div', { class: 'mail-actions sticky-bottom' }, send, save)));
+      chips));
+    // below the scrolling part, so that it never hides what the message ends with
+    p.root.append(h('div', { class: 'mail-panel-foot' }, h('div', { class: 'mail-actions' }, send, save)));
 
-    // Leaving asks first while something would be lost.
-    const leaveComposer = () => {
+    // Leaving, by the back button or Escape, asks first while something would be lost.
+    p.leave = () => {
       if (state.changed && !window.confirm('Abandonner ce message ?')) return;
       p.close();
     };
-    const back = h('button', { type: 'button', class: 'mail-btn', title: 'Retour', 'aria-label': 'Retour', onclick: leaveComposer }, '←');
-    p.back.replaceWith(back);
-    p.root.addEventListener('keydown', (event) => {
-      if (event.key !== 'Escape') return;
-      event.stopImmediatePropagation();
-      leaveComposer();
-    }, true);
 
     setTimeout(() => {
+      // never take the caret from a field the user has already gone to
+      const current = document.activeElement;
+      if (current && p.root.contains(current) && current.matches('input, textarea, select')) return;
       const target = options.focusAi ? instruction : to.value ? body : to;
       if (body.value) body.setSelectionRange(0, 0);
       target.focus();

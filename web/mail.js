@@ -107,6 +107,7 @@ const MailUI = (() => {
       fail(e);
     }
     if (view.tab === 'review') view.bounce = true;
+    view.landing = 0; // the user is at work: the page has landed
     await render();
   }
 
@@ -136,35 +137,63 @@ const MailUI = (() => {
     return el;
   }
 
-  // Overlay panel over the whole window; `close` removes it. The composer may swap `back`.
-  function panel(title, onClose) {
+  // Open layers (panels and dialogs), the top one last. Escape asks only the top one to close,
+  // wherever the focus is, so a dialog never closes the reader beneath it.
+  const layers = [];
+  function layer(el, dismiss) {
+    layers.push({ el, dismiss });
+  }
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    for (let i = layers.length - 1; i >= 0; i--) if (!layers[i].el.isConnected) layers.splice(i, 1);
+    const top = layers.at(-1);
+    if (!top) return;
+    event.preventDefault();
+    top.dismiss();
+  });
+
+  // Overlay panel over the whole window; `close` removes it. `leave` is what the back button and
+  // Escape do: the composer makes it ask first while it holds changes.
+  function panel(title) {
     const back = h('button', { type: 'button', class: 'mail-btn', title: 'Retour', 'aria-label': 'Retour' }, '←');
     const heading = h('div', { class: 'mail-panel-title' }, title);
     const bar = h('div', { class: 'mail-panel-bar' }, back, heading);
     const body = h('div', { class: 'mail-panel-body' });
     const root = h('div', { class: 'mail-panel', role: 'dialog', 'aria-modal': 'true', 'aria-label': title }, bar, body);
     const opener = document.activeElement;
-    // Escape closes the topmost panel, wherever the focus is.
-    const onKey = (event) => {
-      const panels = document.querySelectorAll('.mail-panel');
-      if (event.key === 'Escape' && panels[panels.length - 1] === root) p.close();
-    };
     const p = {
-      root, bar, back, title: heading, body,
+      root, title: heading, body,
+      leave: () => p.close(),
       close() {
         if (!root.isConnected) return;
         root.remove();
-        document.removeEventListener('keydown', onKey);
-        if (onClose) onClose();
         if (opener && opener.isConnected) opener.focus();
       },
     };
-    back.addEventListener('click', () => p.close());
-    document.addEventListener('keydown', onKey);
+    back.addEventListener('click', () => p.leave());
+    layer(root, () => p.leave());
     document.body.append(root);
     back.focus();
     return p;
   }
+
+  // What the learned filter decided for a record; nothing when it left the mail to the others.
+  function learnedNote(record) {
+    if (record.via === 'learned') return '🧮 Rangé en spam par le filtre appris';
+    const learned = record.learned && typeof record.learned === 'object' ? record.learned : null;
+    return learned && learned.verdict === 'legit' ? '🧮 Jugé légitime par le filtre appris' : null;
+  }
+
+  // At most `max` characters, cut after a whole word and ended with "…" when something is left out.
+  function clip(text, max) {
+    const chars = Array.from(String(text ?? ''));
+    if (chars.length <= max) return chars.join('');
+    const head = chars.slice(0, max).join('');
+    return `${head.replace(/\s+\S*$/, '').trimEnd() || head}…`;
+  }
+  // The engine keeps the first 160 characters of a mail as its snippet: one that long was cut.
+  const SNIPPET_CHARS = 160;
+  const snippet = (text) => (Array.from(String(text)).length >= SNIPPET_CHARS ? clip(text, SNIPPET_CHARS - 1) : String(text));
 
   // One triage record: head (folds the body), sender, subject, snippet, confidence, reasons,
   // Claude's opinion, the body loaded at the first unfold (plus `extra` built from the whole
@@ -175,7 +204,10 @@ const MailUI = (() => {
     let loading = false;
     const body = h('div', { class: 'mail-more hidden' });
     const head = h('button', { type: 'button', class: 'mail-head', 'aria-expanded': 'false' },
-      h('span', { class: `mail-cat cat-${record.category}` }, catLabel(record.category)),
+      h('span', { class: 'mail-marks' },
+        h('span', { class: `mail-cat cat-${record.category}` }, catLabel(record.category)),
+        // the rules' verdict is shown while a model still has to answer; a decision meanwhile wins
+        record.state === 'pending' ? h('span', { class: 'mail-pill pending' }, '⏳ analyse en cours') : null),
       h('span', { class: 'mail-age' }, age ?? ago(record.date)));
     head.addEventListener('click', async () => {
       const opening = body.classList.contains('hidden');
@@ -191,8 +223,8 @@ const MailUI = (() => {
           loading = false;
         }
         loaded = true;
-        body.replaceChildren(h('pre', { class: 'mail-body' }, whole.text ? String(whole.text) : '(vide)'),
-          extra ? extra(whole) : null);
+        body.replaceChildren(h('pre', { class: 'mail-body' }, whole.text ? String(whole.text) : '(vide)'));
+        if (extra) body.append(extra(whole));
       }
       body.classList.toggle('hidden', !opening);
       head.setAttribute('aria-expanded', String(opening));
@@ -204,10 +236,11 @@ const MailUI = (() => {
       head,
       h('div', { class: 'mail-from' }, from.name ? `${from.name} ` : '', `<${from.address ?? ''}>`),
       h('div', { class: 'mail-subj' }, record.subject ?? ''),
-      record.snippet ? h('div', { class: 'mail-snip' }, record.snippet) : null,
+      record.snippet ? h('div', { class: 'mail-snip' }, snippet(record.snippet)) : null,
       h('div', { class: 'mail-conf', title: `Confiance ${percent}%` }, h('i', { style: `width:${percent}%` })),
       reasons.length ? h('ul', { class: 'mail-reasons' }, reasons.map((r) => h('li', {}, r))) : null,
       claude ? h('div', { class: 'mail-claude' }, `🤖 ${claude.reason ?? ''} (${claude.suggestedAction ?? ''})`) : null,
+      learnedNote(record) ? h('div', { class: 'mail-claude' }, learnedNote(record)) : null,
       body,
       h('div', { class: 'mail-actions' }, buttons));
   }
@@ -226,8 +259,17 @@ const MailUI = (() => {
     ['settings', '⚙', null],
   ];
   const TIMED = new Set(['review', 'notifs', 'orders', 'spam']);
+  const REFRESH_MS = 30000;
+  // A mail under analysis is settled within seconds: its mark should not stay for half a minute.
+  const PENDING_REFRESH_MS = 5000;
+  // At start the engine may still be starting or sorting its first mails: the frame looks again
+  // every second, at most this many times, until its counts settle.
+  const LANDING_LOOKS = 20;
+  const LANDING_MS = 1000;
 
-  const view = { tab: 'review', bounce: false, timer: null, clientsSub: 'reply', lapsed: false };
+  const view = {
+    tab: 'review', bounce: false, timer: null, clientsSub: 'reply', lapsed: false, landing: 0, seen: null, pending: false,
+  };
   let drawing = 0; // a newer drawing wins over one still waiting for its answers
 
   const root = () => document.getElementById('mailRoot');
@@ -249,6 +291,24 @@ const MailUI = (() => {
       status.lastError ? h('div', {}, `⚠ ${status.lastError}`) : null);
   }
 
+  // While the page lands, the choice of tab waits for something to wait in "À traiter" or
+  // "Clients" (when nothing comes, "À traiter" stays: an empty "Clients" says nothing), and the
+  // quick looks go on until the counts stop moving.
+  function land(counts, read) {
+    const seen = read ? JSON.stringify(counts) : null;
+    const waiting = read && (Number(counts.review) > 0 || Number(counts.clients) > 0);
+    if (waiting && view.bounce) {
+      if (!Number(counts.review) && view.tab === 'review') view.tab = 'clients';
+      view.bounce = false;
+    }
+    const settled = waiting && seen === view.seen;
+    view.seen = seen;
+    if (settled || --view.landing <= 0) {
+      view.landing = 0;
+      view.bounce = false;
+    }
+  }
+
   async function render() {
     const mine = ++drawing;
     clearTimeout(view.timer);
@@ -256,15 +316,20 @@ const MailUI = (() => {
     const main = scroller();
     const scroll = main ? main.scrollTop : 0;
     let status = {};
+    let read = false;
     try {
       status = await api('/status');
+      read = true;
     } catch (e) {
       status = {};
     }
     if (mine !== drawing) return;
     const counts = status.counts || {};
-    if (view.bounce && view.tab === 'review' && !counts.review) view.tab = 'clients';
-    view.bounce = false;
+    if (view.landing) land(counts, read);
+    else if (view.bounce) {
+      if (view.tab === 'review' && !counts.review) view.tab = 'clients';
+      view.bounce = false;
+    }
 
     const bar = h('div', { class: 'mail-tabs', role: 'tablist' }, TABS.map(([tab, label, count]) => {
       const n = count ? Number(counts[count]) || 0 : 0;
@@ -275,15 +340,21 @@ const MailUI = (() => {
         'aria-selected': String(tab === view.tab),
         'data-tab': tab,
         'aria-label': tab === 'settings' ? 'Comptes et réglages' : null,
-        onclick: () => { view.tab = tab; render(); },
+        onclick: () => {
+          view.tab = tab;
+          view.landing = 0;
+          view.bounce = false;
+          render();
+        },
       }, n ? `${label} (${n})` : label);
     }));
     // A redraw of the tab shown is drawn aside and swapped in whole, so it neither flickers nor
-    // loses the scroll; another tab shows at once and fills in as its answers come.
+    // loses the scroll; another tab shows at once, from its top, and fills in as its answers come.
     const shown = root().querySelector(':scope > .mail-content');
     const aside = shown && shown.dataset.tab === view.tab;
     const box = h('div', { class: 'mail-content', 'data-tab': view.tab, 'aria-busy': 'true' });
     if (!aside) root().replaceChildren(bar, statusLine(status), box);
+    view.pending = false;
     try {
       await TAB_VIEWS[view.tab](box, status);
     } catch (e) {
@@ -292,14 +363,20 @@ const MailUI = (() => {
     if (mine !== drawing) return;
     box.removeAttribute('aria-busy');
     if (aside) root().replaceChildren(bar, statusLine(status), box);
-    if (main) main.scrollTop = scroll;
-    if (TIMED.has(view.tab)) {
-      view.timer = setTimeout(() => {
-        view.timer = null;
-        if (section() && !section().classList.contains('hidden')) render();
-        else view.lapsed = true;
-      }, 30000);
-    }
+    if (main) main.scrollTop = aside ? scroll : 0;
+    const wait = view.landing ? LANDING_MS : !TIMED.has(view.tab) ? 0 : view.pending ? PENDING_REFRESH_MS : REFRESH_MS;
+    if (wait) schedule(wait, wait < REFRESH_MS);
+  }
+
+  // The next redraw by time; it lapses while the mail view is hidden. A quick look leaves a card
+  // the user unfolded alone until the usual refresh.
+  function schedule(wait, quick) {
+    view.timer = setTimeout(() => {
+      view.timer = null;
+      if (!section() || section().classList.contains('hidden')) view.lapsed = true;
+      else if (quick && root().querySelector('.mail-head[aria-expanded="true"]')) schedule(REFRESH_MS - wait, false);
+      else render();
+    }, wait);
   }
 
   // ---- "À traiter" --------------------------------------------------------------------------
@@ -315,6 +392,7 @@ const MailUI = (() => {
       return;
     }
     const ordered = [...list.filter((r) => r.state === 'consent'), ...list.filter((r) => r.state !== 'consent')];
+    view.pending = list.some((r) => r.state === 'pending');
     box.append(...ordered.map((r) => msgCard(r, {
       buttons: r.state === 'consent' ? [
         btn('✅ Autoriser Claude', () => act(() => post(`/messages/${enc(r.id)}/consent`, { allow: true }), 'Claude va lire ce mail'), 'primary'),
@@ -446,7 +524,7 @@ const MailUI = (() => {
       type: 'search', class: 'mail-instr', placeholder: 'Rechercher une fiche…', 'aria-label': 'Rechercher une fiche',
       oninput: load,
     });
-    const add = btn('＋', async () => {
+    const add = btn('+ Nouvelle fiche', async () => {
       const address = prompt('Adresse mail du contact ?');
       if (!address || !address.trim()) return;
       try {
@@ -457,7 +535,6 @@ const MailUI = (() => {
       }
       await load();
     });
-    add.setAttribute('aria-label', 'Ajouter une fiche');
     box.append(h('div', { class: 'mail-toolbar' }, search, add), list);
     load();
   }
@@ -543,7 +620,7 @@ const MailUI = (() => {
               x.waiting ? ' · ⏳ attend une réponse' : ''),
             h('span', { class: 'mail-age' }, shortDate(x.date))),
           h('div', { class: 'mail-item-subj' }, x.subject ?? ''),
-          x.snippet ? h('div', { class: 'mail-snip' }, x.snippet) : null));
+          x.snippet ? h('div', { class: 'mail-snip' }, snippet(x.snippet)) : null));
       if (x.dir !== 'in') return item;
       return clickable(item, () => MailUI.openReader(x.accountId, x.folder, x.uid));
     }));
@@ -636,9 +713,7 @@ const MailUI = (() => {
   function shortName(name) {
     const text = String(name ?? '');
     const cuts = [',', ' - ', ' | '].map((s) => text.indexOf(s)).filter((i) => i >= 0);
-    let head = (cuts.length ? text.slice(0, Math.min(...cuts)) : text).trim();
-    if (head.length > 45) head = `${head.slice(0, 45).replace(/\s+\S*$/, '')}…`;
-    return head;
+    return clip((cuts.length ? text.slice(0, Math.min(...cuts)) : text).trim(), 45);
   }
 
   function spendingCard(byMonth, months, orders) {
@@ -813,12 +888,12 @@ const MailUI = (() => {
           h('b', {}, account.label ?? '')),
         h('span', { class: 'mail-age' }, state)),
       h('div', { class: 'mail-from' }, account.address ?? ''),
+      // saving lives with the settings it saves: a folded card has nothing to save
       h('details', { class: 'mail-account-more' },
         h('summary', {}, 'Réglages du compte'),
         field('Nom affiché', label), field('Usage', role), triageRow, notifyRow, enabledRow,
-        field('Signature', signature), password ? field('Mot de passe', password) : null),
-      h('div', { class: 'mail-actions' },
-        btn('💾 Enregistrer', async () => {
+        field('Signature', signature), password ? field('Mot de passe', password) : null,
+        h('div', { class: 'mail-actions' }, btn('💾 Enregistrer', async () => {
           const body = {
             label: label.value, role: role.value, triage: triage.checked, notifyAll: notifyAll.checked,
             enabled: enabled.checked, signature: signature.value,
@@ -832,7 +907,8 @@ const MailUI = (() => {
           }
           toast('Compte enregistré');
           await render();
-        }, 'primary'),
+        }, 'primary'))),
+      h('div', { class: 'mail-actions' },
         btn('🗑 Retirer', async () => {
           if (!confirm(`Retirer ${account.address ?? ''} de l’application ? (le compte lui-même n’est pas supprimé)`)) return;
           try {
@@ -905,7 +981,7 @@ const MailUI = (() => {
       },
     }, 'Connecter');
     return h('div', { class: 'mail-card account-add' },
-      h('div', { class: 'mail-subj' }, '＋ Ajouter un compte mail'),
+      h('div', { class: 'mail-subj' }, '+ Ajouter un compte mail'),
       h('div', { class: 'mail-snip' }, 'Adresse + mot de passe suffisent : le serveur est détecté automatiquement.'),
       field('Adresse', address), field('Mot de passe', password), help,
       field('Nom', label), field('Usage', role),
@@ -960,8 +1036,23 @@ const MailUI = (() => {
     }
   }
 
+  // What the learned filter knows, under its switch, and a way to make it forget.
+  function filterLine(known) {
+    const count = (n, one, many) => `${n} ${n > 1 ? many : one}`;
+    const spam = Number(known.spam) || 0;
+    const legit = Number(known.legit) || 0;
+    let text = `Appris : ${count(spam, 'spam', 'spams')}, ${count(legit, 'mail légitime', 'mails légitimes')}`;
+    if (known.learning) text += ` — apprentissage en cours (${Number(known.read) || 0} mails lus)`;
+    else if (!known.ready) text += ' — il décide à partir de 50 de chaque';
+    return h('div', { class: 'mail-field inline filter-known' }, h('small', { id: 'filter-known' }, text),
+      btn('Oublier', async () => {
+        if (!confirm('Oublier tout ce que le filtre a appris ? Il réapprendra de vos dossiers et de vos décisions.')) return;
+        await act(() => post('/filter/forget'), 'Filtre oublié');
+      }));
+  }
+
   async function globalSettings(box) {
-    const config = await api('/config');
+    const [config, known] = await Promise.all([api('/config'), api('/filter')]);
     const values = config.values && typeof config.values === 'object' ? config.values : {};
     const schema = Array.isArray(config.schema) ? config.schema : [];
     const readers = {};
@@ -979,6 +1070,7 @@ const MailUI = (() => {
       form.append(entry.type === 'bool'
         ? h('div', { class: 'mail-field inline' }, input.el, h('label', { for: input.el.id }, entry.label ?? entry.key), help)
         : h('div', { class: 'mail-field' }, h('label', { for: input.el.id }, entry.label ?? entry.key), input.el, help));
+      if (entry.key === 'learnedFilter') form.append(filterLine(known));
     }
     form.append(h('div', { class: 'mail-actions' },
       btn('💾 Enregistrer et redémarrer la relève', () => act(async () => {
@@ -1031,6 +1123,7 @@ const MailUI = (() => {
   function start() {
     view.tab = 'review';
     view.bounce = true;
+    view.landing = LANDING_LOOKS;
     render();
     // a refresh that fell due while another view was shown comes back with the mail view
     const mailButton = document.querySelector('.side .nav[data-view="mail"]');
@@ -1051,7 +1144,7 @@ const MailUI = (() => {
     views: { inbox: null, settings: drawSettings },
     openReader: () => toast('Le lecteur n’est pas disponible.'),
     openComposer: () => toast('L’éditeur n’est pas disponible.'),
-    panel, msgCard, shortDate, clickable, start,
+    panel, layer, clip, msgCard, learnedNote, shortDate, clickable, start,
   };
 })();
 

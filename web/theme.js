@@ -38,7 +38,7 @@
   ];
 
   const MANAGED = ['--bg', '--bg-elevated', '--bg-raised', '--text', '--text-dim', '--accent', '--accent-strong',
-    '--accent-2', '--border', '--danger', '--ok', '--warn', '--on-accent', '--shadow', '--brand-gradient'];
+    '--accent-2', '--border', '--danger', '--ok', '--warn', '--on-accent', '--on-danger', '--shadow', '--brand-gradient'];
 
   const root = document.documentElement;
 
@@ -53,6 +53,50 @@
       return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
     });
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  }
+
+  function contrast(a, b) {
+    const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  }
+
+  // `hex` moved by the share `f` toward `toward`, channel by channel.
+  function mix(hex, toward, f) {
+    const channel = (c, i) => Math.round(parseInt(c.slice(i, i + 2), 16) * (1 - f) + parseInt(toward.slice(i, i + 2), 16) * f);
+    return `#${[1, 3, 5].map((i) => channel(hex, i).toString(16).padStart(2, '0')).join('')}`;
+  }
+
+  // WCAG AA for text: the colour nearest to `hex`, on the way to `toward`, that reads at 4.5:1 on
+  // every surface given. Palettes keep their hue; only tones too close to their surfaces move.
+  const TEXT_CONTRAST = 4.5;
+  function readable(hex, surfaces, toward) {
+    for (let step = 0; step <= 50; step++) {
+      const c = mix(hex, toward, step / 50);
+      if (surfaces.every((s) => contrast(c, s) >= TEXT_CONTRAST)) return c;
+    }
+    return toward;
+  }
+
+  // The colours a palette is drawn with: its own, with the text tones made readable on its
+  // surfaces, and the text on its accent in whichever of its page colour or white reads best
+  // (the accent itself moves away from that text when neither reaches the contrast).
+  function colours(t) {
+    const surfaces = [t.bg, t.card, t.card2];
+    const away = t.dark ? '#ffffff' : '#000000';
+    const onAccent = contrast(t.accent, t.bg) >= contrast(t.accent, '#ffffff') ? t.bg : '#ffffff';
+    const accent = readable(readable(t.accent, [onAccent], onAccent === '#ffffff' ? '#000000' : '#ffffff'), surfaces, away);
+    const danger = readable(t.err, surfaces, away);
+    return {
+      ...t,
+      muted: readable(t.muted, surfaces, t.ink),
+      accent,
+      accent2: readable(t.accent2, surfaces, away),
+      ok: readable(t.ok, surfaces, away),
+      warn: readable(t.warn, surfaces, away),
+      err: danger,
+      onAccent: contrast(accent, t.bg) >= contrast(accent, '#ffffff') ? t.bg : '#ffffff',
+      onDanger: contrast(danger, t.bg) >= contrast(danger, '#ffffff') ? t.bg : '#ffffff',
+    };
   }
 
   function store(key, value) {
@@ -78,20 +122,23 @@
       root.removeAttribute('data-theme');
       root.style.removeProperty('color-scheme');
     } else {
+      const c = colours(t);
       const set = (p, v) => root.style.setProperty(p, v);
-      set('--bg', t.bg);
-      set('--bg-elevated', t.card);
-      set('--bg-raised', t.card2);
-      set('--text', t.ink);
-      set('--text-dim', t.muted);
-      set('--accent', t.accent);
-      set('--accent-strong', t.accent);
-      set('--accent-2', t.accent2);
-      set('--border', t.line);
-      set('--danger', t.err);
-      set('--ok', t.ok);
-      set('--warn', t.warn);
-      set('--on-accent', luminance(t.accent) > 0.4 ? t.bg : '#ffffff');
+      set('--bg', c.bg);
+      set('--bg-elevated', c.card);
+      set('--bg-raised', c.card2);
+      set('--text', c.ink);
+      set('--text-dim', c.muted);
+      set('--accent', c.accent);
+      set('--accent-strong', c.accent);
+      set('--accent-2', c.accent2);
+      set('--border', c.line);
+      set('--danger', c.err);
+      set('--ok', c.ok);
+      set('--warn', c.warn);
+      set('--on-accent', c.onAccent);
+      set('--on-danger', c.onDanger);
+      // the gradient is decoration: it keeps the palette's own colours
       set('--brand-gradient', `linear-gradient(135deg, ${t.accent}, ${t.accent2})`);
       if (t.dark) set('--shadow', '0 1px 2px rgba(0,0,0,.35), 0 8px 24px rgba(0,0,0,.4)');
       root.setAttribute('data-theme', t.id);
@@ -109,6 +156,8 @@
     THEMES,
     apply,
     byId,
+    // a palette's colours as drawn (the settings page's swatches show them); "auto" has none
+    colours: (id) => (byId(id).bg ? colours(byId(id)) : null),
     current: () => root.getAttribute('data-theme') || 'auto',
     mono: () => root.hasAttribute('data-font'),
   };

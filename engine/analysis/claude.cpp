@@ -5,7 +5,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cmath>
@@ -32,23 +31,6 @@ long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Whether the address names this machine: 127.0.0.0/8, ::1 (also IPv4-mapped) or localhost.
-bool loopbackHost(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: {
-      auto address = url.host_ipv6_address();
-      // ::ffff:127.x.y.z: the IPv4 part is the last four bytes.
-      return address.is_loopback() || (address.is_v4_mapped() && address.to_bytes()[12] == 127);
-    }
-    case boost::urls::host_type::name:
-      return iequalsAscii(url.host_name(), "localhost");
-    default:
-      return false;
-  }
-}
-
 // The API key goes in a header: plain http is allowed only to this machine (tests, a local relay).
 std::string messagesUrl() {
   const char* base = std::getenv("ANTHROPIC_BASE_URL");
@@ -56,7 +38,7 @@ std::string messagesUrl() {
   while (url.ends_with('/')) url.pop_back();
   auto parsed = boost::urls::parse_absolute_uri(url);
   bool secure = parsed && iequalsAscii(parsed->scheme(), "https");
-  bool local = parsed && iequalsAscii(parsed->scheme(), "http") && loopbackHost(*parsed);
+  bool local = parsed && iequalsAscii(parsed->scheme(), "http") && net::isLoopbackHost(parsed->encoded_host());
   if (!secure && !local)
     throw std::runtime_error("ANTHROPIC_BASE_URL refusé : https obligatoire (http seulement vers cette machine)");
   return url + "/v1/messages";

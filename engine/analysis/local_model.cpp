@@ -1,5 +1,8 @@
 #include "engine/analysis/local_model.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -156,16 +159,25 @@ const json::object& answerSchema() {
 }
 
 std::string ollamaUrl(std::string_view path) {
+  constexpr std::uint16_t OLLAMA_PORT = 11434;
   const char* configured = std::getenv("OLLAMA_HOST");
-  std::string base = configured && *configured ? trim(configured) : "127.0.0.1:11434";
+  std::string base = configured && *configured ? trim(configured) : "127.0.0.1";
   if (base.find("://") == std::string::npos) base = "http://" + base;
   while (base.ends_with('/')) base.pop_back();
-  // A host without a port means Ollama's own port.
-  std::string_view authority = std::string_view(base).substr(base.find("://") + 3);
-  size_t bracket = authority.rfind(']');
-  size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) base += ":11434";
-  return base + std::string(path);
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed || !parsed->has_authority() || (!iequalsAscii(parsed->scheme(), "http") && !iequalsAscii(parsed->scheme(), "https")))
+    throw Unavailable("OLLAMA_HOST illisible (" + base + ")");
+  boost::urls::url url(*parsed);
+  // Ollama's own setting for listening everywhere: this machine is one of them.
+  if (url.host_type() == boost::urls::host_type::ipv4 && url.host_ipv4_address() == boost::urls::ipv4_address::any())
+    url.set_host_ipv4(boost::urls::ipv4_address::loopback());
+  else if (url.host_type() == boost::urls::host_type::ipv6 && url.host_ipv6_address() == boost::urls::ipv6_address())
+    url.set_host_ipv6(boost::urls::ipv6_address::loopback());
+  if (!net::isLoopbackHost(url.encoded_host()))
+    throw Unavailable("OLLAMA_HOST refusé (" + std::string(url.encoded_host()) +
+                      ") : le modèle local doit tourner sur cette machine");
+  if (!url.has_port() || url.port().empty()) url.set_port_number(OLLAMA_PORT);
+  return std::string(url.buffer()) + std::string(path);
 }
 
 LocalVerdict readAnswer(const json::object& answer) {
@@ -219,7 +231,11 @@ Task<LocalVerdict> classify(const MessageView& msg, const Verdict& ruleResult, c
     response = co_await net::fetch(std::move(request));
   } catch (const net::HttpTimeout&) {
     throw std::runtime_error("ollama : délai dépassé");
+  } catch (const net::HttpRefused& e) {
+    throw Unavailable(e.what());  // Ollama is not running, or not installed
   }
+  // Ollama's answer for a model it does not have.
+  if (response.status == 404) throw Unavailable("ollama : HTTP 404 (modèle « " + model + " » non installé)");
   if (response.status >= 400) throw std::runtime_error("ollama : HTTP " + std::to_string(response.status));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   core::log("debug", "modèle local", model + " : analyse en " + std::to_string(ms) + " ms");

@@ -53,9 +53,9 @@ long long msSince(Clock::time_point start) {
 // One request to Ollama's API; nothing when it fails or answers with an error status.
 Task<std::optional<json::value>> askOllama(std::string path, std::chrono::milliseconds limit) {
   net::HttpRequest request;
-  request.url = local::ollamaUrl(path);
   request.timeout = limit;
   try {
+    request.url = local::ollamaUrl(path);
     net::HttpResponse response = co_await net::fetch(std::move(request));
     if (!response.ok()) co_return std::nullopt;
     co_return parseJson(response.body);
@@ -204,8 +204,18 @@ json::array ModelSetup::jobs() const {
 
 Task<json::object> ModelSetup::status() {
   auto [version, tags] = co_await (ollamaVersion(2500ms) && askOllama("/api/tags", 2500ms));
-  const double ramGB = roundTenth(static_cast<double>(platform::physicalMemoryBytes()) / GIB);
   const bool running = version.has_value();
+  json::object ollama{{"installed", running || ollamaExe().has_value()},
+                      {"running", running},
+                      {"version", version ? json::value(*version) : json::value(nullptr)}};
+  // Where mail text goes for analysis: this machine, or nowhere when OLLAMA_HOST names another.
+  try {
+    ollama["address"] = local::ollamaUrl("");
+  } catch (const local::Unavailable& e) {
+    ollama["address"] = nullptr;
+    ollama["refused"] = e.what();
+  }
+  const double ramGB = roundTenth(static_cast<double>(platform::physicalMemoryBytes()) / GIB);
   json::array catalog;
   for (const auto& entry : CATALOG)
     catalog.push_back(json::object{{"name", entry.name},
@@ -217,11 +227,7 @@ Task<json::object> ModelSetup::status() {
   co_return json::object{
       {"platform", onWindows() ? std::string("win32") : std::string(platform::osName())},
       {"ramGB", numberValue(ramGB)},
-      {"ollama", json::object{{"installed", running || ollamaExe().has_value()},
-                              {"running", running},
-                              {"version", version ? json::value(*version) : json::value(nullptr)},
-                              // Where mail text goes for analysis: this machine unless OLLAMA_HOST says otherwise.
-                              {"address", local::ollamaUrl("")}}},
+      {"ollama", std::move(ollama)},
       {"models", installedModels(tags)},
       {"catalog", std::move(catalog)},
       {"recommended", recommendedFor(ramGB)},

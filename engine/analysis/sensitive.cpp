@@ -47,15 +47,26 @@ bool ibanOk(std::string_view iban) {
 }
 
 std::vector<std::string> check(const MessageView& msg) {
-  static const Regex card(R"(\b(?:\d[ -]?){13,19}\b)");
-  static const Regex iban(R"(\b[A-Za-z]{2}\d{2}(?:[ ]?[A-Za-z0-9]{4}){3,7}(?:[ ]?[A-Za-z0-9]{1,3})?\b)");
+  // Groups of digits are written apart with spaces, hyphens or dots ("4111.1111.1111.1111",
+  // "FR76-3000-6000-...").
+  static const Regex card(R"(\b(?:\d[ .-]?){13,19}\b)");
+  static const Regex iban(R"(\b[A-Za-z]{2}\d{2}(?:[ .-]?[A-Za-z0-9]{4}){3,7}(?:[ .-]?[A-Za-z0-9]{1,3})?\b)");
   static const Regex socialSecurity(
       R"(\b[12][ ]?\d{2}[ ]?(?:0[1-9]|1[0-2])[ ]?\d{2}[ ]?\d{3}[ ]?\d{3}(?:[ ]?\d{2})?\b)");
   static const Regex secret(
-      R"((?:mot de passe|password|passcode|code secret|code pin|\bpin\b|cvv|cryptogramme)\s*(?:est|:|=)\s*\S{3,})", "i");
+      R"((?:mot de passe|\bmdp\b|password|passcode|code secret|code confidentiel|code pin|\bpin\b|cvv|cryptogramme)\s*(?:est|:|=)\s*\S{3,})",
+      "i");
   static const Regex identity(
       "s[ée]curit[ée] sociale|carte vitale|pi[èe]ce d.identit[ée]|passeport|carte nationale d.identit[ée]|"
       "permis de conduire",
+      "i");
+  // A person's health: care, prescriptions, sick leave, results. Not "diagnostic" alone: this
+  // workshop diagnoses computers.
+  static const Regex health(
+      R"(dossier m[ée]dical|certificat m[ée]dical|compte[ -]rendu (?:m[ée]dical|op[ée]ratoire|d.hospitalisation)|)"
+      R"(\bordonnance\b|arr[êe]t (?:de travail|maladie)|hospitalis(?:[ée]|ation)|prise de sang|bilan (?:sanguin|m[ée]dical)|)"
+      R"(r[ée]sultats? d.analyses? (?:m[ée]dicales?|de sang|sanguines?)|m[ée]decin traitant|traitement m[ée]dical|)"
+      R"(maladie chronique|pathologie|s[ée]ropositi)",
       "i");
 
   std::string text;
@@ -78,7 +89,9 @@ std::vector<std::string> check(const MessageView& msg) {
   for (size_t pos = 0;;) {
     auto m = iban.exec(text, pos);
     if (!m) break;
-    if (ibanOk(m->text)) {
+    std::string written(m->text);
+    std::erase_if(written, [](char c) { return c == '.' || c == '-'; });
+    if (ibanOk(written)) {
       found.emplace_back("IBAN / RIB");
       break;
     }
@@ -87,6 +100,7 @@ std::vector<std::string> check(const MessageView& msg) {
   if (socialSecurity.test(text)) found.emplace_back("numéro de sécurité sociale");
   if (secret.test(text)) found.emplace_back("mot de passe ou code");
   if (identity.test(text)) found.emplace_back("pièce d’identité / sécurité sociale");
+  if (health.test(text)) found.emplace_back("données de santé");
   return found;
 }
 

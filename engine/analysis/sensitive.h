@@ -10,7 +10,7 @@
 namespace bm::analysis::sensitive {
 
 // Distinct French labels in detector order (card, IBAN, social security number, password or
-// code, identity document); empty when nothing is found. Looks at the subject and the body.
+// code, identity document, health); empty when nothing is found. Looks at the subject and the body.
 std::vector<std::string> check(const MessageView& msg);
 
 // The Luhn check over a string of decimal digits.

@@ -2,6 +2,9 @@
 
 #include <gumbo.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -15,6 +18,7 @@
 #include "engine/analysis/claude.h"
 #include "engine/mail/addresses.h"
 #include "engine/mail/html.h"
+#include "engine/mail/mail_group.h"
 
 namespace bm::analysis {
 
@@ -31,14 +35,12 @@ bool isWeb(std::string_view url) {
 }  // namespace
 
 UnsubscribeMeans collect(const mail::FullMessage& msg) {
-  static const Regex ENTRY(R"(<([^>]*)>)");
   static const Regex WORDS(UNSUB_WORDS, "i");
   static const Regex TEXT_URL(R"(https?:\/\/[^\s<>"')]+)", "i");
   static const Regex ONE_CLICK(R"(list-unsubscribe\s*=\s*one-click)", "i");
 
   UnsubscribeMeans means;
-  for (const auto& m : ENTRY.matchAll(msg.listUnsubscribe)) {
-    std::string entry = trim(m.group(0));
+  for (auto& entry : mail::unsubscribeEntries(msg.listUnsubscribe)) {
     if (isWeb(entry))
       means.httpUrls.push_back(entry);
     else if (iequalsAscii(entry.substr(0, std::min<std::size_t>(entry.size(), 7)), "mailto:"))
@@ -87,6 +89,7 @@ bool hasAttribute(const GumboElement& e, const char* name) { return gumbo_get_at
 class Collapsed {
  public:
   explicit Collapsed(std::size_t maxChars) : maxChars_(maxChars), budget_(maxChars * 4 + 8) {}
+  bool full() const { return out_.size() >= budget_; }
   void add(std::string_view text) {
     space_ = true;
     for (char c : text) {
@@ -114,11 +117,13 @@ bool hidden(GumboTag tag) {
 
 bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
 
-// The visible text under one element (a link or a button).
+// The visible text under one element (a link or a button). Only its start is needed: the walk
+// stops once it has that, or has seen as many nodes as that many characters may take, so a
+// page of nested buttons costs each of them no more than that.
 std::string innerText(const GumboNode* node, std::size_t maxChars) {
   Collapsed text(maxChars);
   std::vector<const GumboNode*> stack{node};
-  while (!stack.empty()) {
+  for (std::size_t seen = 0; !stack.empty() && !text.full() && seen < 8 * maxChars + 64; ++seen) {
     const GumboNode* n = stack.back();
     stack.pop_back();
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE) {
@@ -187,8 +192,9 @@ PageSummary parsePage(std::string_view html, std::string_view baseUrl) {
         inner = static_cast<int>(page.forms.size()) - 1;
       }
     } else if (form >= 0 && e.tag == GUMBO_TAG_BUTTON) {
-      if (std::string label = innerText(node, PageSummary::MAX_LINK_TEXT); !label.empty())
-        addButton(page.forms[static_cast<std::size_t>(form)], std::move(label));
+      PageForm& f = page.forms[static_cast<std::size_t>(form)];
+      if (f.buttons.size() < PageSummary::MAX_BUTTONS)
+        if (std::string label = innerText(node, PageSummary::MAX_LINK_TEXT); !label.empty()) addButton(f, std::move(label));
     } else if (form >= 0) {
       addFormControl(page.forms[static_cast<std::size_t>(form)], e);
     }
@@ -301,6 +307,7 @@ json::object toJson(const UnsubscribeResult& result) {
 namespace {
 
 constexpr std::size_t MAX_REASON_CHARS = 300;
+constexpr const char* GIVEN_UP = "Désabonnement interrompu";
 constexpr const char* FORM_TYPE = "application/x-www-form-urlencoded";
 
 struct WalkEnd {
@@ -364,9 +371,10 @@ Task<net::WebPage> sendForm(net::GuardedHttp& http, const PageForm& form,
 
 // Reads up to MAX_STEPS pages with Claude. Refused addresses and network failures throw.
 Task<WalkEnd> pageAgent(net::GuardedHttp& http, const UnsubscribeDeps& deps, std::string startUrl,
-                        std::vector<std::string>& log) {
+                        std::vector<std::string>& log, const bool& stopped) {
   net::WebPage page = co_await http.request(std::move(startUrl));
   for (int step = 1; step <= MAX_STEPS; ++step) {
+    if (stopped) co_return WalkEnd{false, GIVEN_UP};
     PageSummary summary = parsePage(page.html, page.url);
     json::object answer;
     std::string failure;
@@ -385,6 +393,7 @@ Task<WalkEnd> pageAgent(net::GuardedHttp& http, const UnsubscribeDeps& deps, std
       co_return WalkEnd{false, reason.empty() ? "Désabonnement impossible sur cette page" : reason};
     const json::object& action = next->get_object();
     std::string type = textMember(action, "type");
+    if (stopped) co_return WalkEnd{false, GIVEN_UP};
     if (type == "get") {
       std::string url = textMember(action, "url");
       bool present = std::any_of(summary.links.begin(), summary.links.end(), [&](const PageLink& l) { return l.href == url; });
@@ -401,6 +410,7 @@ Task<WalkEnd> pageAgent(net::GuardedHttp& http, const UnsubscribeDeps& deps, std
     } else {
       co_return WalkEnd{false, "Action inconnue"};
     }
+    if (stopped) co_return WalkEnd{false, GIVEN_UP};
   }
   co_return WalkEnd{false, "Trop d’étapes sans confirmation"};
 }
@@ -410,42 +420,50 @@ std::string hostOf(const std::string& url) {
   return parsed && !parsed->host().empty() ? std::string(parsed->host()) : url;
 }
 
-}  // namespace
+bool sameMail(const UnsubscribeMail& a, const UnsubscribeMail& b) {
+  return a.to == b.to && a.subject == b.subject && a.text == b.text;
+}
 
-Task<UnsubscribeResult> unsubscribe(const mail::FullMessage& msg, UnsubscribeDeps deps) {
+// The attempt, written into `result` as it goes; once `stopped` holds it takes no further step.
+Task<> attemptInto(const mail::FullMessage& msg, const UnsubscribeDeps& deps, UnsubscribeResult& result,
+                   const bool& stopped) {
   UnsubscribeMeans means = collect(msg);
-  UnsubscribeResult result;
   net::GuardedHttp http(deps.limits);
   auto succeed = [&](std::string method, std::string detail) {
     result.ok = true;
     result.method = std::move(method);
     result.detail = std::move(detail);
-    return result;
   };
 
-  if (means.oneClick) {
+  if (means.oneClick && !stopped) {
     std::string failure;
     try {
       std::string method = "POST", body = "List-Unsubscribe=One-Click";
       std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", FORM_TYPE}};
       net::WebPage answer = co_await http.request(*means.oneClick, std::move(method), std::move(body), std::move(headers));
       result.log.push_back("Un clic (RFC 8058) : HTTP " + std::to_string(answer.status));
-      if (answer.status >= 200 && answer.status <= 299) co_return succeed("un clic", "Désinscription officielle acceptée");
+      if (answer.status >= 200 && answer.status <= 299) {
+        succeed("un clic", "Désinscription officielle acceptée");
+        co_return;
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) result.log.push_back("Un clic : " + failure);
   }
 
-  if (!means.mailtos.empty()) {
+  if (!means.mailtos.empty() && !stopped) {
     std::string failure;
     try {
       UnsubscribeMail mail = parseMailto(means.mailtos.front());
+      if (!deps.allowedMail || !sameMail(*deps.allowedMail, mail))
+        throw std::runtime_error("non envoyé, l’envoi n’a pas été confirmé");
       if (!mail.ignored.empty()) result.log.push_back("Mail : champs ignorés (" + join(mail.ignored, ", ") + ")");
       std::string to = mail.to;
       co_await deps.sendMail(std::move(mail));
       result.log.push_back("Mail de désinscription envoyé à " + to);
-      co_return succeed("mail", "Demande envoyée à " + to);
+      succeed("mail", "Demande envoyée à " + to);
+      co_return;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -459,10 +477,14 @@ Task<UnsubscribeResult> unsubscribe(const mail::FullMessage& msg, UnsubscribeDep
       if (std::find(web.begin(), web.end(), url) == web.end()) web.push_back(url);
     }
   for (const auto& url : web) {
+    if (stopped) break;
     std::string failure;
     try {
-      WalkEnd end = co_await pageAgent(http, deps, url, result.log);
-      if (end.ok) co_return succeed("page web", end.detail);
+      WalkEnd end = co_await pageAgent(http, deps, url, result.log, stopped);
+      if (end.ok) {
+        succeed("page web", end.detail);
+        co_return;
+      }
       result.log.push_back("Échec : " + end.detail);
     } catch (const std::exception& e) {
       failure = e.what();
@@ -474,7 +496,85 @@ Task<UnsubscribeResult> unsubscribe(const mail::FullMessage& msg, UnsubscribeDep
   result.method = "aucune";
   result.detail = web.empty() && means.mailtos.empty() ? "Aucun lien de désinscription trouvé dans ce mail"
                                                        : "Toutes les méthodes ont échoué";
+}
+
+}  // namespace
+
+Task<UnsubscribeResult> unsubscribe(const mail::FullMessage& msg, UnsubscribeDeps deps) {
+  UnsubscribeResult result;
+  const bool never = false;
+  co_await attemptInto(msg, deps, result, never);
   co_return result;
 }
+
+// ---- An attempt with an end ----
+
+struct UnsubscribeAttempt::Shared {
+  explicit Shared(Executor executor) : wake(executor) {}
+  asio::steady_timer wake;          // rings at the time limit, or earlier when the attempt ends
+  asio::cancellation_signal signal;  // cuts off what the attempt is waiting for
+  UnsubscribeResult result;
+  bool finished = false;
+  bool cancelled = false;
+  bool stopped = false;
+};
+
+namespace {
+
+// Owns everything it uses: it may outlive the route that started it by a few moments.
+Task<> attemptFor(std::shared_ptr<UnsubscribeAttempt::Shared> shared, mail::FullMessage msg, UnsubscribeDeps deps) {
+  co_await attemptInto(msg, deps, shared->result, shared->stopped);
+}
+
+}  // namespace
+
+UnsubscribeAttempt::UnsubscribeAttempt(Executor executor, std::chrono::milliseconds limit)
+    : executor_(executor), limit_(limit), shared_(std::make_shared<Shared>(executor)) {}
+
+Task<UnsubscribeResult> UnsubscribeAttempt::run(mail::FullMessage msg, UnsubscribeDeps deps) {
+  std::shared_ptr<Shared> shared = shared_;
+  shared->wake.expires_after(limit_);
+  asio::co_spawn(executor_, attemptFor(shared, std::move(msg), std::move(deps)),
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr error) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       shared->result.log.push_back(std::string("Erreur : ") + e.what());
+                     }
+                     shared->result.ok = false;
+                     shared->result.method = "aucune";
+                     shared->result.detail = GIVEN_UP;
+                   }
+                   shared->finished = true;
+                   shared->wake.cancel();
+                 }));
+  boost::system::error_code rang;
+  if (!shared->finished && !shared->cancelled) co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, rang));
+  if (shared->finished) co_return shared->result;
+
+  shared->stopped = true;
+  shared->signal.emit(asio::cancellation_type::terminal);
+  UnsubscribeResult out = shared->result;
+  out.ok = false;
+  out.method = "aucune";
+  if (shared->cancelled) {
+    out.detail = "Désabonnement annulé";
+    out.log.push_back("Annulé à la demande de l’utilisateur");
+  } else {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
+    out.detail = GIVEN_UP + std::string(" : délai de ") + std::to_string(seconds) + " s dépassé";
+    out.log.push_back("Arrêt au bout de " + std::to_string(seconds) + " s");
+  }
+  co_return out;
+}
+
+void UnsubscribeAttempt::cancel() {
+  if (shared_->finished) return;
+  shared_->cancelled = true;
+  shared_->wake.cancel();
+}
+
+bool UnsubscribeAttempt::cancelled() const { return shared_->cancelled; }
 
 }  // namespace bm::analysis

@@ -3,7 +3,12 @@
 // them in order: the list's one-click request, a mail to the list's address, then a walk through
 // the list's unsubscribe pages in which Claude picks among the links and forms actually present.
 // Every web request goes through the public-address guard; the mail and the pages are hostile.
+// The mail goes out from the user's own account, so only the one the user saw and allowed is
+// sent; and an attempt has a time limit and can be cancelled, since a hostile list can make
+// every page slow.
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,10 +93,33 @@ json::object toJson(const UnsubscribeResult& result);
 struct UnsubscribeDeps {
   std::function<Task<>(UnsubscribeMail)> sendMail;  // from the message's account
   std::function<Task<std::string>(std::string)> ask;  // Claude's answer to a prompt
+  // The mail the user was shown and allowed to go out; any other is not sent.
+  std::optional<UnsubscribeMail> allowedMail;
   net::WebLimits limits = unsubscribeLimits();
 };
 
 // Never fails: every failed step is written into the result's log.
 Task<UnsubscribeResult> unsubscribe(const mail::FullMessage& msg, UnsubscribeDeps deps);
+
+// With moving the list's mail after it, the user has an answer within two minutes.
+constexpr std::chrono::seconds ATTEMPT_LIMIT{100};
+
+// One attempt that ends by its time limit at the latest, or as soon as it is cancelled. What it
+// was doing then is cut off, and it sends nothing more; the answer holds its log so far.
+class UnsubscribeAttempt {
+ public:
+  UnsubscribeAttempt(Executor executor, std::chrono::milliseconds limit = ATTEMPT_LIMIT);
+  Task<UnsubscribeResult> run(mail::FullMessage msg, UnsubscribeDeps deps);
+  // Ends a running attempt; one that already ended is left as it is.
+  void cancel();
+  bool cancelled() const;
+
+  struct Shared;
+
+ private:
+  Executor executor_;
+  std::chrono::milliseconds limit_;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace bm::analysis

@@ -222,13 +222,18 @@ const Account* Accounts::get(std::string_view id) {
   return it == accounts_.end() ? nullptr : &*it;
 }
 
-const Account& Accounts::add(const json::object& input) {
+void Accounts::checkNew(const json::object& input) {
   load();
   static const Regex ADDRESS(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)");
   std::string address = toLower(trim(textMember(input, "address")));
   if (!ADDRESS.test(address)) throw std::runtime_error("Adresse invalide");
   for (const auto& a : accounts_)
     if (!a.isDemo() && a.address == address) throw std::runtime_error("Ce compte existe déjà");
+}
+
+const Account& Accounts::add(const json::object& input) {
+  checkNew(input);
+  std::string address = toLower(trim(textMember(input, "address")));
 
   Account a;
   a.id = randomUuid().substr(0, 8);

@@ -71,6 +71,8 @@ class Accounts {
   // Why accounts.json could not be read at load (even when it was moved aside since), or empty.
   const std::string& loadFailure() const { return loadFailure_; }
   const Account* get(std::string_view id);
+  // Throws "Adresse invalide" or "Ce compte existe déjà": checked before any server is tried.
+  void checkNew(const json::object& input);
   // Throws "Adresse invalide", "Ce compte existe déjà", "Serveur IMAP manquant" or a write failure.
   const Account& add(const json::object& input);
   // Throws "Compte introuvable" or a write failure.

@@ -49,6 +49,9 @@ json::array buildSchema() {
       entry("Tri", "autoMoveThreshold", "Confiance min. pour ranger seul (0-1)", "number", 0.85,
             "En dessous, le mail reste dans « À traiter » avec une proposition."),
       entry("Tri", "autoMove", "Ranger automatiquement le spam/arnaques sûrs", "bool", true),
+      entry("Tri", "learnedFilter", "Filtre anti-spam qui apprend de vos mails", "bool", true,
+            "Il apprend de vos dossiers spam, des mails que vous gardez ou auxquels vous répondez et de vos "
+            "décisions, sans rien envoyer hors de cet ordinateur, et ne range seul que le spam dont il est sûr."),
       entry("Tri", "deleteBlocked", "Supprimer les mails des expéditeurs bannis", "bool", true,
             "Seuls les expéditeurs que vous avez bannis explicitement sont supprimés. Sinon jamais de "
             "suppression automatique."),

@@ -58,6 +58,12 @@ std::size_t importState(Db& db, const json::object& state) {
         if (!entry.value().is_object()) continue;
         TriageRecord r = triageRecordFromJson(entry.value().get_object());
         r.id = entry.key();
+        // Records moved before UIDs followed moves still hold their inbox UID: in their folder it
+        // names another mail, or none.
+        if (r.uid && r.uidFolder.value_or("INBOX") != r.folder) {
+          r.uid.reset();
+          r.uidFolder.reset();
+        }
         records::insert(db, r, stringMember(entry.value().get_object(), "text"));
         ++records;
       }

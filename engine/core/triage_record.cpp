@@ -57,6 +57,7 @@ json::object write(const TriageRecord& r, const std::string* text, Keep keep) {
   auto same = [](const auto& v) { return json::value(v); };
 
   putOptional("uid", r.uid, same);
+  putOptional("uidFolder", r.uidFolder, same);
   putOptional("messageId", r.messageId, same);
   put("inReplyTo", r.inReplyTo ? json::value(*r.inReplyTo) : json::value(nullptr));
   put("references", texts(r.references));
@@ -67,6 +68,7 @@ json::object write(const TriageRecord& r, const std::string* text, Keep keep) {
   put("date", r.date);
   put("bulk", r.bulk);
   put("authResults", r.authResults);
+  putOptional("unreadable", r.unreadable, same);
   // Whatever their names: a member of a column's name lands here only when it has another shape.
   for (const auto& kv : r.carried) o.emplace(kv.key(), kv.value());
 
@@ -86,6 +88,7 @@ json::object write(const TriageRecord& r, const std::string* text, Keep keep) {
   putOptional("pendingTries", r.pendingTries, same);
   putOptional("local", r.local, same);
   putOptional("claude", r.claude, same);
+  putOptional("learned", r.learned, same);
   putOptional("consent", r.consent, [](const ConsentRequest& c) {
     return json::value(json::object{{"reasons", texts(c.reasons)}, {"askedAt", c.askedAt}});
   });
@@ -148,6 +151,7 @@ bool readMember(TriageRecord& r, std::string_view key, const json::value& v) {
     r.uid = static_cast<std::uint32_t>(*n);
     return true;
   }
+  if (key == "uidFolder") return optionalText(r.uidFolder);
   if (key == "messageId") return optionalText(r.messageId);
   if (key == "inReplyTo") return v.is_null() || optionalText(r.inReplyTo);
   if (key == "references") {
@@ -171,6 +175,7 @@ bool readMember(TriageRecord& r, std::string_view key, const json::value& v) {
   if (key == "date") return text(r.date);
   if (key == "bulk") return flag(r.bulk);
   if (key == "authResults") return text(r.authResults);
+  if (key == "unreadable") return optionalText(r.unreadable);
   if (key == "id") return text(r.id);
   if (key == "accountId") return text(r.accountId);
   if (key == "snippet") return text(r.snippet);
@@ -192,6 +197,7 @@ bool readMember(TriageRecord& r, std::string_view key, const json::value& v) {
   }
   if (key == "local") return object(r.local);
   if (key == "claude") return object(r.claude);
+  if (key == "learned") return object(r.learned);
   if (key == "consent") {
     if (!v.is_object()) return false;
     r.consent = ConsentRequest{looseTexts(member(v.get_object(), "reasons")), stringMember(v.get_object(), "askedAt")};

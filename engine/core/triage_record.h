@@ -38,6 +38,8 @@ struct TriageRecord {
 
   // The mail as it was handed over: a new mail, or a full message read by a rescan.
   std::optional<std::uint32_t> uid;
+  // The folder `uid` belongs to, when not the inbox: UIDs are per folder.
+  std::optional<std::string> uidFolder;
   std::optional<std::string> messageId;
   std::optional<std::string> inReplyTo;
   std::vector<std::string> references;
@@ -47,6 +49,8 @@ struct TriageRecord {
   std::string date;  // ISO
   bool bulk = false;
   std::string authResults;
+  // Why the mail was read only in part, or not at all.
+  std::optional<std::string> unreadable;
   // The mail's other members (`to`, `hasAttachments`, a full message's `cc`...) and any member
   // of another shape or unknown name, carried along unchanged.
   json::object carried;
@@ -67,6 +71,7 @@ struct TriageRecord {
   std::optional<int> pendingTries;
   std::optional<json::object> local;   // the local model's answer
   std::optional<json::object> claude;  // Claude's analysis as Claude wrote it
+  std::optional<json::object> learned;  // the learned filter's view: {verdict, score, known}
   std::optional<ConsentRequest> consent;
   std::optional<HeldVerdict> pendingResult;
   std::optional<std::string> claudeConsent;  // "granted" or "denied"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace bm::core::records {
 
 namespace {
@@ -56,7 +58,7 @@ void bindRow(Statement& s, const TriageRecord& r) {
 bool inView(const TriageRecord& r, std::string_view view) {
   if (r.state == "deleted") return false;
   const std::string category = r.category.value_or("");
-  if (view == "review") return r.state == "review" || r.state == "consent";
+  if (view == "review") return isOneOf(r.state, {"review", "consent", "pending"});
   if (view == "clients") return category == "client";
   if (view == "notifications") return category == "notification";
   if (view == "spam") return category == "spam" || category == "phishing";
@@ -104,7 +106,7 @@ std::vector<TriageRecord> view(Db& db, std::string_view view, std::size_t limit)
   // The newest `limit` are picked from an index alone; only they are read whole.
   std::string_view picked;
   if (view == "review")
-    picked = "state IN ('review', 'consent')";
+    picked = "state IN ('review', 'consent', 'pending')";
   else if (view == "clients")
     picked = "category = 'client' AND state != 'deleted'";
   else if (view == "notifications")
@@ -128,7 +130,7 @@ Counts counts(Db& db) {
     std::string_view category = s.text(0), state = s.text(1);
     const bool needsReply = s.integer(2) != 0, handled = s.integer(3) != 0;
     const std::int64_t n = s.integer(4);
-    if (state == "review" || state == "consent") c.review += n;
+    if (state == "review" || state == "consent" || state == "pending") c.review += n;
     if (state == "consent") c.consent += n;
     if (category == "client" && needsReply && !handled) c.clients += n;
     if (category == "notification" && !handled) c.notifications += n;
@@ -150,13 +152,14 @@ std::vector<TriageRecord> withServerAction(Db& db) {
 }
 
 std::vector<TriageRecord> waitingClients(Db& db) {
-  return rows(db.statement(selectWhere("category = 'client' AND needs_reply AND NOT handled ORDER BY seq")));
+  return rows(db.statement(
+      selectWhere("category = 'client' AND needs_reply AND NOT handled AND state != 'deleted' ORDER BY seq")));
 }
 
 std::map<std::string, std::int64_t, std::less<>> waitingBySender(Db& db) {
   auto s = db.statement(
       "SELECT sender, COUNT(*) FROM messages WHERE category = 'client' AND needs_reply AND NOT handled "
-      "GROUP BY sender");
+      "AND state != 'deleted' GROUP BY sender");
   std::map<std::string, std::int64_t, std::less<>> out;
   while (s.step()) out.emplace(std::string(s.text(0)), s.integer(1));
   return out;

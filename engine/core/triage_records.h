@@ -17,7 +17,8 @@
 namespace bm::core::records {
 
 // The triage views: "review", "clients", "notifications", "spam"; anything else is "all".
-// Records in state "deleted" are in none.
+// Records in state "deleted" are in none. "review" (« À traiter ») also lists mail still waiting for
+// its deep analysis, so that it can be decided before a model answers.
 bool inView(const TriageRecord& record, std::string_view view);
 
 bool exists(Db& db, std::string_view id);
@@ -34,7 +35,7 @@ std::vector<TriageRecord> view(Db& db, std::string_view view, std::size_t limit)
 
 // Over the records not "deleted", as the status route counts them.
 struct Counts {
-  std::int64_t review = 0;         // "review" or "consent"
+  std::int64_t review = 0;         // "review", "consent" or "pending"
   std::int64_t consent = 0;        // "consent"
   std::int64_t clients = 0;        // clients waiting for a reply, not handled
   std::int64_t notifications = 0;  // notifications not handled
@@ -46,9 +47,10 @@ Counts counts(Db& db);
 std::vector<std::string> idsInState(Db& db, std::string_view state);
 // Records with a server action noted and not yet done, in the order they were made.
 std::vector<TriageRecord> withServerAction(Db& db);
-// Client records waiting for a reply and not handled (whatever their state).
+// Client records waiting for a reply, not handled and not deleted (a deleted record is in no list,
+// so nothing could ever mark it handled).
 std::vector<TriageRecord> waitingClients(Db& db);
-// Per lower-case sender address, its client records waiting for a reply and not handled.
+// Per lower-case sender address, its client records waiting for a reply (as waitingClients).
 std::map<std::string, std::int64_t, std::less<>> waitingBySender(Db& db);
 // The records whose sender address (lower case) is `address`, in the order they were made.
 std::vector<TriageRecord> fromSender(Db& db, std::string_view address);

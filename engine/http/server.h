@@ -1,5 +1,5 @@
 #pragma once
-// The engine's HTTP server on 127.0.0.1: JSON bodies up to 25 MiB, one coroutine per connection.
+// The engine's HTTP server on 127.0.0.1: JSON bodies up to 28 MiB, one coroutine per connection.
 // Only its launcher gets in: every request carries the per-run token and names this server as host.
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,9 @@ namespace bm::http {
 
 class Server {
  public:
-  static constexpr std::size_t BODY_LIMIT = 25 * 1024 * 1024;
+  // Large enough for the composer's attachments at their limit (mail::MAX_ATTACHMENT_BYTES) in
+  // Base64 with the mail around them, below the 30 MB that are refused.
+  static constexpr std::size_t BODY_LIMIT = 28 * 1024 * 1024;
 
   static constexpr std::string_view TOKEN_HEADER = "x-mail-token";
 

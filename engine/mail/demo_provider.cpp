@@ -1,10 +1,12 @@
 #include "engine/mail/demo_provider.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "common/text.h"
 #include "common/time.h"
+#include "engine/mail/addresses.h"
 
 namespace bm::mail {
 
@@ -153,6 +155,26 @@ Task<std::vector<MessageSummary>> DemoProvider::list(std::string folder, ListOpt
   co_return out;
 }
 
+Task<std::size_t> DemoProvider::sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) {
+  std::vector<std::pair<const Mail*, std::string>> hits;
+  std::set<std::string> seen;
+  for (const auto& folder : request.folders) {
+    auto it = boxes_.find(folder);
+    if (it == boxes_.end() || !seen.insert(folder).second) continue;
+    for (const auto& m : it->second) {
+      auto at = parseIso(m.date);
+      if (request.keptBefore == 0 || (at && *at < request.keptBefore)) hits.emplace_back(&m, folder);
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first->date > b.first->date; });
+  if (hits.size() > request.limit) hits.resize(request.limit);
+  std::vector<MailRecord> records;
+  for (const auto& [mail, folder] : hits)
+    if (!wanted || wanted(summaryOf(*mail, folder), false)) records.push_back(recordOf(*mail));
+  for (auto& r : records) onMail(std::move(r));
+  co_return records.size();
+}
+
 DemoProvider::Mail* DemoProvider::mailAt(const std::string& folder, std::uint32_t uid) {
   auto it = boxes_.find(folder);
   if (it == boxes_.end()) return nullptr;
@@ -191,9 +213,12 @@ Task<> DemoProvider::setFlag(std::string folder, std::uint32_t uid, std::string 
 }
 
 DemoProvider::Box::iterator DemoProvider::findIn(Box& box, const MessageRef& ref) {
-  return std::find_if(box.begin(), box.end(), [&](const Mail& m) {
-    return m.uid == ref.uid || (ref.messageId && !ref.messageId->empty() && m.messageId == *ref.messageId);
-  });
+  // By Message-ID first, as the IMAP provider looks: a UID names a mail only in its own folder.
+  if (ref.messageId && !ref.messageId->empty())
+    if (auto m = std::find_if(box.begin(), box.end(), [&](const Mail& x) { return x.messageId == *ref.messageId; });
+        m != box.end())
+      return m;
+  return std::find_if(box.begin(), box.end(), [&](const Mail& m) { return ref.uid != 0 && m.uid == ref.uid; });
 }
 
 Task<std::optional<std::uint32_t>> DemoProvider::find(MessageRef ref) {
@@ -203,15 +228,17 @@ Task<std::optional<std::uint32_t>> DemoProvider::find(MessageRef ref) {
   co_return m == it->second.end() ? std::nullopt : std::optional<std::uint32_t>(m->uid);
 }
 
-Task<> DemoProvider::move(MessageRef ref, std::string target) {
+Task<std::optional<std::uint32_t>> DemoProvider::move(MessageRef ref, std::string target) {
   auto it = boxes_.find(ref.folder);
-  if (it == boxes_.end()) co_return;
+  if (it == boxes_.end()) co_return std::nullopt;
   auto m = findIn(it->second, ref);
-  if (m == it->second.end()) co_return;
+  if (m == it->second.end()) co_return std::nullopt;
   Mail mail = std::move(*m);
   it->second.erase(m);
   mail.uid = nextUid_++;
+  const std::uint32_t uid = mail.uid;
   boxes_[target].push_back(std::move(mail));
+  co_return uid;
 }
 
 Task<> DemoProvider::remove(MessageRef ref) { co_await move(std::move(ref), "Trash"); }
@@ -248,22 +275,29 @@ Task<> DemoProvider::deleteDraft(std::uint32_t uid) {
   co_return;
 }
 
-Task<std::size_t> DemoProvider::countSender(std::string address) {
-  address = toLower(address);
-  std::size_t count = 0;
+namespace {
+// Where a group's mails are looked for: everywhere but the trash and spam.
+bool searched(const std::string& path) { return path != "Trash" && path != "Spam"; }
+}  // namespace
+
+Task<GroupSurvey> DemoProvider::survey(MailGroup group) {
+  std::vector<MessageSummary> members;
   for (const auto& [path, box] : boxes_)
-    count += std::count_if(box.begin(), box.end(), [&](const Mail& m) { return m.from.address == address; });
-  co_return count;
+    if (searched(path))
+      for (const auto& m : box)
+        if (group.holds(m.from.address, m.messageId, "", m.listUnsubscribe)) members.push_back(summaryOf(m, path));
+  co_return surveyOf(std::move(members));
 }
 
-Task<SenderMoveResult> DemoProvider::moveSender(std::string address, std::string role) {
-  address = toLower(address);
+Task<GroupMove> DemoProvider::moveGroup(MailGroup group, std::string role) {
   std::string target = role == "trash" ? "Trash" : "Spam";
+  GroupMove moved;
   std::vector<Mail> moving;
   for (auto& [path, box] : boxes_) {
-    if (path == "Trash" || path == target) continue;
+    if (!searched(path)) continue;
     for (auto it = box.begin(); it != box.end();) {
-      if (it->from.address == address) {
+      if (group.holds(it->from.address, it->messageId, "", it->listUnsubscribe)) {
+        moved.messageIds.push_back(it->messageId);
         moving.push_back(std::move(*it));
         it = box.erase(it);
       } else {
@@ -271,10 +305,21 @@ Task<SenderMoveResult> DemoProvider::moveSender(std::string address, std::string
       }
     }
   }
-  std::size_t count = moving.size();
+  moved.count = moving.size();
+  if (moving.empty()) co_return moved;
+  moved.target = target;
   auto& into = boxes_[target];
   for (auto& m : moving) into.push_back(std::move(m));
-  co_return SenderMoveResult{count, target};
+  co_return moved;
+}
+
+Task<bool> DemoProvider::wroteTo(std::string address) {
+  address = toLower(trim(address));
+  for (const auto& m : boxes_["Sent"]) {
+    auto to = bareAddresses(m.to);
+    if (std::find(to.begin(), to.end(), address) != to.end()) co_return true;
+  }
+  co_return false;
 }
 
 ProviderStatus DemoProvider::status() const { return {true, "demo", std::nullopt}; }

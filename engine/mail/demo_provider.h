@@ -25,13 +25,15 @@ class DemoProvider : public Provider, public std::enable_shared_from_this<DemoPr
   Task<Attachment> attachment(std::string folder, std::uint32_t uid, std::size_t index) override;
   Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) override;
   Task<std::optional<std::uint32_t>> find(MessageRef ref) override;
-  Task<> move(MessageRef ref, std::string target) override;
+  Task<std::optional<std::uint32_t>> move(MessageRef ref, std::string target) override;
   Task<> remove(MessageRef ref) override;
   Task<SendResult> send(OutgoingMail mail) override;
   Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) override;
   Task<> deleteDraft(std::uint32_t uid) override;
-  Task<std::size_t> countSender(std::string address) override;
-  Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  Task<GroupSurvey> survey(MailGroup group) override;
+  Task<GroupMove> moveGroup(MailGroup group, std::string role) override;
+  Task<bool> wroteTo(std::string address) override;
+  Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) override;
   ProviderStatus status() const override;
 
   struct Mail {

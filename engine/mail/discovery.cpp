@@ -1,6 +1,10 @@
 #include "engine/mail/discovery.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/mail/provider.h"
+#include "engine/mail/smtp/client.h"
+#include "engine/mail/transport.h"
 
 namespace bm::mail {
 
@@ -16,6 +20,26 @@ Task<DiscoveryResult> discover(std::string address, std::string password) {
   }
   result.gmail = core::isGmail(address);
   co_return result;
+}
+
+Task<std::vector<std::string>> checkServers(core::ServerSettings imap, core::ServerSettings smtp, std::string user,
+                                            std::string password) {
+  std::vector<std::string> errors;
+  if (auto refusal = co_await tryImapLogin(imap, user, password)) errors.push_back(imap.host + " : " + *refusal);
+  std::optional<std::string> smtpRefusal;
+  try {
+    smtp::Server server{smtp.host, static_cast<unsigned short>(smtp.port), smtp.secure};
+    co_await smtp::tryLogin(co_await asio::this_coro::executor, server, user, password,
+                            Timeouts{std::chrono::seconds(8), std::chrono::seconds(8), std::chrono::seconds(10)});
+  } catch (const smtp::SmtpError& e) {
+    smtpRefusal = e.authFailed ? "identifiants refusés" : e.what();
+  } catch (const NetworkError& e) {
+    smtpRefusal = e.kind();
+  } catch (const std::exception& e) {
+    smtpRefusal = e.what();
+  }
+  if (smtpRefusal) errors.push_back(smtp.host + " (SMTP) : " + *smtpRefusal);
+  co_return errors;
 }
 
 json::object toJson(const DiscoveryResult& result) {

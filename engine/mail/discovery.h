@@ -19,6 +19,11 @@ struct DiscoveryResult {
 // Never throws for a refused or unreachable server: that is a failed result.
 Task<DiscoveryResult> discover(std::string address, std::string password);
 
+// Servers the user gave: the IMAP login as discovery tries it, then the SMTP login as sending
+// does it. "<host> : <reason>" for each one that failed; empty when both let the user in.
+Task<std::vector<std::string>> checkServers(core::ServerSettings imap, core::ServerSettings smtp, std::string user,
+                                            std::string password);
+
 // {"ok": true, imap, smtp, provider} or {"ok": false, errors, gmail}.
 json::object toJson(const DiscoveryResult& result);
 }  // namespace bm::mail

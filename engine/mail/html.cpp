@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "common/text.h"
@@ -11,49 +14,6 @@
 namespace bm::mail {
 
 namespace {
-
-// Gumbo's work grows with the square of the nesting depth and it frees its tree recursively, so
-// a document is cut where its nesting, as a simple stack of open tags estimates it, gets deeper.
-constexpr std::size_t MAX_DEPTH = 400;
-
-bool isVoid(std::string_view name) {
-  static constexpr std::string_view VOID[] = {"area", "base", "br",   "col",   "embed", "hr",    "img",
-                                              "input", "link", "meta", "param", "source", "track", "wbr"};
-  return std::find(std::begin(VOID), std::end(VOID), name) != std::end(VOID);
-}
-
-std::string_view bounded(std::string_view html) {
-  html = html.substr(0, MAX_HTML_BYTES);
-  std::vector<std::string> open;
-  std::size_t i = 0;
-  while ((i = html.find('<', i)) != std::string_view::npos) {
-    std::size_t start = i++;
-    if (html.substr(start, 4) == "<!--") {
-      std::size_t end = html.find("-->", start + 4);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-      continue;
-    }
-    bool closing = i < html.size() && html[i] == '/';
-    if (closing) ++i;
-    std::size_t nameStart = i;
-    while (i < html.size() && std::isalnum(static_cast<unsigned char>(html[i]))) ++i;
-    if (i == nameStart) continue;
-    std::string name = toLowerAscii(html.substr(nameStart, i - nameStart));
-    std::size_t end = html.find('>', i);
-    if (end == std::string_view::npos) break;
-    bool selfClosing = html[end - 1] == '/';
-    i = end + 1;
-    if (closing) {
-      auto match = std::find(open.rbegin(), open.rend(), name);
-      if (match != open.rend()) open.erase(std::next(match).base(), open.end());
-    } else if (!selfClosing && !isVoid(name)) {
-      open.push_back(std::move(name));
-      if (open.size() > MAX_DEPTH) return html.substr(0, start);
-    }
-  }
-  return html;
-}
 
 bool skipped(GumboTag tag) {
   return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_NOSCRIPT ||
@@ -128,6 +88,19 @@ void destroy(Output* output) {
     gumbo_destroy_output(&kGumboDefaultOptions, output);
 }
 
+// Gumbo's memory for one document, and its processor time (of the whole engine, which the
+// loop's own work only shortens), may grow in proportion to the document's size from a floor.
+constexpr std::size_t MEMORY_FLOOR = 64u << 20, MEMORY_PER_BYTE = 64;
+constexpr double SECONDS_FLOOR = 1, SECONDS_PER_MIB = 4;
+constexpr unsigned CLOCK_EVERY = 64;  // allocations between two looks at the clock
+
+template <class Options>
+constexpr bool takesAllocator = requires(Options o) {
+  o.allocator;
+  o.deallocator;
+  o.userdata;
+};
+
 // Depth-first walk without recursion: an entry is a node, or the end of an element's children.
 struct Step {
   const GumboNode* node;
@@ -137,14 +110,113 @@ struct Step {
 
 }  // namespace
 
-HtmlDocument::HtmlDocument(std::string_view html) : text_(toValidUtf8(bounded(html))) {
-  output_ = gumbo_parse_with_options(&kGumboDefaultOptions, text_.data(), text_.size());
+// Every block Gumbo asks for, counted against the budget and linked, so a parse that is given up
+// (by a longjmp out of Gumbo, which holds nothing else) is freed at once, as is a finished one.
+struct HtmlDocument::Memory {
+  struct Block {
+    Block* prev;
+    Block* next;
+    std::size_t size;
+  };
+  static constexpr std::size_t HEADER =
+      (sizeof(Block) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+  Block* blocks = nullptr;
+  std::size_t live = 0;
+  std::size_t limit = 0;
+  std::clock_t deadline = 0;
+  unsigned calls = 0;
+  std::jmp_buf escape;
+
+  Memory(std::size_t bytes) : limit(MEMORY_FLOOR + MEMORY_PER_BYTE * bytes) {
+    const double seconds = SECONDS_FLOOR + SECONDS_PER_MIB * static_cast<double>(bytes) / (1u << 20);
+    deadline = std::clock() + static_cast<std::clock_t>(seconds * CLOCKS_PER_SEC);
+  }
+  ~Memory() { release(); }
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  void release() {
+    while (blocks) {
+      Block* b = blocks;
+      blocks = b->next;
+      std::free(b);
+    }
+    live = 0;
+  }
+
+  static void* allocate(void* userdata, std::size_t size) {
+    Memory& m = *static_cast<Memory*>(userdata);
+    if (m.live + size > m.limit) std::longjmp(m.escape, 1);
+    if (++m.calls % CLOCK_EVERY == 0 && std::clock() > m.deadline) std::longjmp(m.escape, 1);
+    auto* b = static_cast<Block*>(std::malloc(HEADER + size));
+    if (!b) std::longjmp(m.escape, 1);
+    b->prev = nullptr;
+    b->next = m.blocks;
+    b->size = size;
+    if (m.blocks) m.blocks->prev = b;
+    m.blocks = b;
+    m.live += size;
+    return reinterpret_cast<unsigned char*>(b) + HEADER;
+  }
+
+  // Nothing when the parse was given up. No object with a destructor lives in this frame: the
+  // allocator may leave it by longjmp.
+  GumboOutput* parse(const GumboOptions* options, const std::string& text) {
+    if (setjmp(escape) != 0) return nullptr;
+    return gumbo_parse_with_options(options, text.data(), text.size());
+  }
+
+  static void deallocate(void* userdata, void* pointer) {
+    if (!pointer) return;
+    Memory& m = *static_cast<Memory*>(userdata);
+    auto* b = reinterpret_cast<Block*>(static_cast<unsigned char*>(pointer) - HEADER);
+    (b->prev ? b->prev->next : m.blocks) = b->next;
+    if (b->next) b->next->prev = b->prev;
+    m.live -= b->size;
+    std::free(b);
+  }
+};
+
+// The maintained fork of Gumbo (the Windows build's) takes no allocator, and bounds the tree's
+// depth itself.
+template <class Options>
+void HtmlDocument::parse(Options& options) {
+  if constexpr (takesAllocator<Options>) {
+    memory_ = std::make_unique<Memory>(text_.size());
+    options.allocator = &Memory::allocate;
+    options.deallocator = &Memory::deallocate;
+    options.userdata = memory_.get();
+    output_ = memory_->parse(&options, text_);
+  } else {
+    output_ = gumbo_parse_with_options(&options, text_.data(), text_.size());
+  }
 }
-HtmlDocument::~HtmlDocument() { destroy(output_); }
+
+HtmlDocument::HtmlDocument(std::string_view html)
+    : bounds_(htmlBounds(html)), text_(toValidUtf8(html.substr(0, bounds_.length))) {
+  GumboOptions options = kGumboDefaultOptions;
+  // Gumbo keeps a copy of the open elements with every parse error: mail is full of them.
+  options.max_errors = 0;
+  parse(options);
+  if (!output_) {
+    givenUp_ = true;
+    text_.clear();
+    memory_.reset();
+    output_ = gumbo_parse_with_options(&kGumboDefaultOptions, "", 0);
+  }
+}
+
+HtmlDocument::~HtmlDocument() {
+  // Counted memory goes with `memory_`; the rest through Gumbo.
+  if (!memory_) destroy(output_);
+}
+
 const GumboNode* HtmlDocument::root() const { return output_->root; }
 
-std::string htmlToText(std::string_view html) {
-  HtmlDocument doc(html);
+std::string htmlToText(std::string_view html) { return htmlToText(HtmlDocument(html)); }
+
+std::string htmlToText(const HtmlDocument& doc) {
   TextBuilder out;
   std::vector<Step> stack{{doc.root(), false, 0}};
   while (!stack.empty()) {
@@ -196,33 +268,39 @@ std::string htmlToText(std::string_view html) {
   return out.take();
 }
 
-std::vector<HtmlLink> htmlLinks(std::string_view html) {
-  HtmlDocument doc(html);
-  std::vector<HtmlLink> links;
+void forEachElement(const HtmlDocument& doc, const std::function<bool(const GumboNode*)>& visit) {
   std::vector<const GumboNode*> stack{doc.root()};
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    const GumboElement& e = node->v.element;
-    if (e.tag == GUMBO_TAG_A && gumbo_get_attribute(&e.attributes, "href")) {
-      // The link's text: its text nodes in order.
-      TextBuilder text;
-      std::vector<const GumboNode*> inner{node};
-      while (!inner.empty()) {
-        const GumboNode* n = inner.back();
-        inner.pop_back();
-        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE)
-          text.words(n->v.text.text);
-        else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
-          for (unsigned i = n->v.element.children.length; i-- > 0;)
-            inner.push_back(static_cast<const GumboNode*>(n->v.element.children.data[i]));
-      }
-      links.push_back({text.take(), attribute(e, "href")});
-      continue;
-    }
-    for (unsigned i = e.children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
+    if (!visit(node)) continue;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(children.data[i]));
   }
+}
+
+std::vector<HtmlLink> htmlLinks(std::string_view html) {
+  HtmlDocument doc(html);
+  std::vector<HtmlLink> links;
+  forEachElement(doc, [&](const GumboNode* node) {
+    const GumboElement& e = node->v.element;
+    if (e.tag != GUMBO_TAG_A || !gumbo_get_attribute(&e.attributes, "href")) return true;
+    // The link's text: its text nodes in order.
+    TextBuilder text;
+    std::vector<const GumboNode*> inner{node};
+    while (!inner.empty()) {
+      const GumboNode* n = inner.back();
+      inner.pop_back();
+      if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE)
+        text.words(n->v.text.text);
+      else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE)
+        for (unsigned i = n->v.element.children.length; i-- > 0;)
+          inner.push_back(static_cast<const GumboNode*>(n->v.element.children.data[i]));
+    }
+    links.push_back({text.take(), attribute(e, "href")});
+    return false;
+  });
   return links;
 }
 

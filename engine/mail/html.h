@@ -1,8 +1,12 @@
 #pragma once
 // HTML read with Gumbo: the readable text of a mail body and its links.
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/mail/html_bounds.h"
 
 struct GumboInternalNode;
 struct GumboInternalOutput;
@@ -14,11 +18,10 @@ struct HtmlLink {
   std::string href;  // entities decoded, as written
 };
 
-// Only this much of a document is read; the rest of a larger one is left out.
-inline constexpr std::size_t MAX_HTML_BYTES = 2u << 20;
-
-// A document parsed by Gumbo, cut to MAX_HTML_BYTES and where its nesting gets too deep for
-// Gumbo to stay fast. Walk it without recursion: hostile pages nest deeply.
+// A document parsed by Gumbo within its bounds (html_bounds.h): what would cost more than its
+// size allows is left out. Should Gumbo still go past its budget of memory or processor time
+// (a document the estimate misjudged), the parse is given up and the document is empty. Walk it
+// without recursion: hostile pages nest deeply.
 class HtmlDocument {
  public:
   explicit HtmlDocument(std::string_view html);
@@ -26,14 +29,32 @@ class HtmlDocument {
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;
   const GumboInternalNode* root() const;
+  // Only the start was parsed: the rest went past MAX_HTML_BYTES, or past the bounds of cost.
+  bool cut() const { return bounds_.tooLong || tooComplex(); }
+  // Cut where it would have cost more than its size allows, or given up.
+  bool tooComplex() const { return bounds_.tooComplex || givenUp_; }
+  bool givenUp() const { return givenUp_; }
 
  private:
+  struct Memory;
+  // Parses with Gumbo's memory counted, when this Gumbo takes an allocator.
+  template <class Options>
+  void parse(Options& options);
+
+  HtmlBounds bounds_;
   std::string text_;
-  GumboInternalOutput* output_;
+  std::unique_ptr<Memory> memory_;  // Gumbo's memory when its version takes an allocator
+  bool givenUp_ = false;
+  GumboInternalOutput* output_ = nullptr;
 };
+
+// Visits the document's elements in order, without recursion; `visit` says whether to go on into
+// the element's children.
+void forEachElement(const HtmlDocument& doc, const std::function<bool(const GumboInternalNode*)>& visit);
 
 // Paragraphs and line breaks kept, scripts and styles dropped, a link's address written after
 // its text when they differ.
+std::string htmlToText(const HtmlDocument& doc);
 std::string htmlToText(std::string_view html);
 std::vector<HtmlLink> htmlLinks(std::string_view html);
 }  // namespace bm::mail

@@ -5,6 +5,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "common/regex.h"
@@ -13,6 +15,7 @@
 #include "engine/core/log.h"
 #include "engine/mail/mime_compose.h"
 #include "engine/mail/mime_parse.h"
+#include "engine/mail/raw_header.h"
 #include "engine/mail/smtp/client.h"
 
 namespace bm::mail {
@@ -30,6 +33,12 @@ constexpr const char* SOURCE_ITEMS = "(UID FLAGS BODY.PEEK[])";
 constexpr std::size_t HANDOVER_BYTES = 1u << 20;
 constexpr std::size_t HANDOVER_BATCH = 100;
 const std::string HANDOVER_ITEMS = "(UID BODYSTRUCTURE BODY.PEEK[]<0." + std::to_string(HANDOVER_BYTES) + ">)";
+// What tells a group's members apart: the sender and Message-ID, and the list headers.
+constexpr const char* GROUP_ITEMS = "(UID ENVELOPE INTERNALDATE BODY.PEEK[HEADER.FIELDS (LIST-ID LIST-UNSUBSCRIBE)])";
+// Bounded command lines, even for a set of scattered UIDs.
+constexpr std::size_t UIDS_PER_COMMAND = 500;
+// Sent mails read to tell an address from one that merely contains it.
+constexpr std::size_t WROTE_TO_CHECKED = 50;
 
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return iequalsAscii(f, flag); });
@@ -93,6 +102,16 @@ MessageSummary summaryOf(const FetchData& d, const std::string& folder) {
 
 std::string notFound() { return "Mail introuvable"; }
 
+// An IMAP search date (RFC 3501 date-text) for the UTC day of `ms`.
+std::string searchDate(std::int64_t ms) {
+  static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string iso = isoUtc(ms);  // 2025-01-31T...
+  const int month = std::stoi(iso.substr(5, 2));
+  return std::to_string(std::stoi(iso.substr(8, 2))) + "-" + months[static_cast<std::size_t>(month - 1)] + "-" +
+         iso.substr(0, 4);
+}
+
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -147,10 +166,12 @@ std::chrono::milliseconds pollInterval(double pollMinutes) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(minutes, 1e6) * 60000));
 }
 
-ImapProvider::ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report)
+ImapProvider::ImapProvider(Executor executor, const core::Account& account, core::Settings& settings,
+                           core::Worker& worker, Report report)
     : executor_(executor),
       account_(account),
       settings_(settings),
+      worker_(worker),
       report_(std::move(report)),
       retryTimer_(executor),
       pollTimer_(executor),
@@ -349,7 +370,9 @@ Task<FullMessage> ImapProvider::get(std::string folder, std::uint32_t uid, bool 
       auto lease = co_await client->lock(folder, true);
       source = co_await fetchSource(*client, uid, &seen, &flagged);
     }
-    ParsedMessage parsed = parseMime(source);
+    FullMessage message = co_await worker_.run([source = std::move(source), uid, folder, flagged] {
+      return toFullMessage(parseMime(source), uid, folder, flagged);
+    });
     if (markRead && !seen) {
       try {
         auto lease = co_await client->lock(folder, false);
@@ -358,7 +381,7 @@ Task<FullMessage> ImapProvider::get(std::string folder, std::uint32_t uid, bool 
         // Reading does not fail because the mark could not be set.
       }
     }
-    co_return toFullMessage(parsed, uid, folder, flagged);
+    co_return message;
   };
   co_return co_await onShared(body);
 }
@@ -370,7 +393,7 @@ Task<Attachment> ImapProvider::attachment(std::string folder, std::uint32_t uid,
       auto lease = co_await client->lock(folder, true);
       source = co_await fetchSource(*client, uid, nullptr, nullptr);
     }
-    co_return attachmentAt(parseMime(source), index);
+    co_return co_await worker_.run([source = std::move(source), index] { return attachmentAt(parseMime(source), index); });
   };
   co_return co_await onShared(body);
 }
@@ -409,7 +432,8 @@ Task<std::optional<std::uint32_t>> ImapProvider::find(MessageRef ref) {
   co_return co_await onShared(body);
 }
 
-Task<> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& uids, const std::string& target) {
+Task<std::map<std::uint32_t, std::uint32_t>> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& uids,
+                                                                    const std::string& target) {
   std::optional<imap::CommandError> refused;
   try {
     co_await client.create(target);
@@ -418,35 +442,36 @@ Task<> ImapProvider::moveUids(Client& client, const std::vector<std::uint32_t>& 
     // It usually exists already.
     if (e.code != "ALREADYEXISTS") refused = e;
   }
-  // Bounded command lines, even for a set of scattered UIDs.
-  constexpr std::size_t PER_COMMAND = 500;
-  for (std::size_t at = 0; at < uids.size(); at += PER_COMMAND) {
-    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + PER_COMMAND));
+  std::map<std::uint32_t, std::uint32_t> landed;
+  for (std::size_t at = 0; at < uids.size(); at += UIDS_PER_COMMAND) {
+    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + UIDS_PER_COMMAND));
     try {
-      co_await client.uidMove(imap::uidSet(part), target);
+      landed.merge(co_await client.uidMove(imap::uidSet(part), target));
     } catch (const imap::CommandError& e) {
       // The target is missing because the server would not make it: its reason is the useful one.
       if (refused && (e.code == "TRYCREATE" || e.code == "NONEXISTENT")) throw *refused;
       throw;
     }
   }
+  co_return landed;
 }
 
-Task<> ImapProvider::move(MessageRef ref, std::string target) {
-  auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+Task<std::optional<std::uint32_t>> ImapProvider::move(MessageRef ref, std::string target) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<std::optional<std::uint32_t>> {
     auto lease = co_await client->lock(ref.folder, false);
     auto uid = co_await resolve(*client, ref);
     if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
-    // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
     std::vector<std::uint32_t> one{*uid};
-    co_await moveUids(*client, one, client->serverPath(target));
+    auto landed = co_await moveUids(*client, one, client->serverPath(target));
+    auto there = landed.find(*uid);
+    co_return there == landed.end() ? std::nullopt : std::optional<std::uint32_t>(there->second);
   };
   co_return co_await onShared(body);
 }
 
-Task<std::vector<std::exception_ptr>> ImapProvider::moveAll(std::vector<MessageRef> refs, std::string target) {
-  std::vector<std::exception_ptr> failures(refs.size());
-  if (refs.empty()) co_return failures;
+Task<std::vector<Provider::Moved>> ImapProvider::moveAll(std::vector<MessageRef> refs, std::string target) {
+  std::vector<Moved> outcomes(refs.size());
+  if (refs.empty()) co_return outcomes;
   auto body = [&](std::shared_ptr<Client> client) -> Task<> {
     auto lease = co_await client->lock(refs.front().folder, false);
     // The UIDs the records hold, checked against their Message-IDs in one request; a mail its UID
@@ -460,22 +485,25 @@ Task<std::vector<std::exception_ptr>> ImapProvider::moveAll(std::vector<MessageR
         if (d.uid && d.envelope) idOf[*d.uid] = trim(d.envelope->messageId);
       });
     std::vector<std::uint32_t> uids;
+    std::vector<std::optional<std::uint32_t>> uidOf(refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
       auto found = idOf.find(refs[i].uid);
-      std::optional<std::uint32_t> uid;
       if (found != idOf.end() && (!refs[i].messageId || found->second == *refs[i].messageId))
-        uid = refs[i].uid;
+        uidOf[i] = refs[i].uid;
       else
-        uid = co_await resolve(*client, refs[i]);
-      if (uid)
-        uids.push_back(*uid);
+        uidOf[i] = co_await resolve(*client, refs[i]);
+      if (uidOf[i])
+        uids.push_back(*uidOf[i]);
       else
-        failures[i] = std::make_exception_ptr(std::runtime_error("Mail introuvable côté serveur"));
+        outcomes[i].failure = std::make_exception_ptr(std::runtime_error("Mail introuvable côté serveur"));
     }
-    if (!uids.empty()) co_await moveUids(*client, uids, client->serverPath(target));
+    if (uids.empty()) co_return;
+    auto landed = co_await moveUids(*client, uids, client->serverPath(target));
+    for (std::size_t i = 0; i < refs.size(); ++i)
+      if (auto there = uidOf[i] ? landed.find(*uidOf[i]) : landed.end(); there != landed.end()) outcomes[i].uid = there->second;
   };
   co_await onShared(body);
-  co_return failures;
+  co_return outcomes;
 }
 
 Task<> ImapProvider::remove(MessageRef ref) {
@@ -556,46 +584,168 @@ Task<> ImapProvider::deleteDraft(std::uint32_t uid) {
   co_return co_await onShared(body);
 }
 
-// ---- Mail of one sender ----
+// ---- Groups of mails ----
 
-Task<std::vector<std::uint32_t>> ImapProvider::senderUids(Client& client, const std::string& address) {
-  auto uids = co_await client.uidSearch(Command("UID SEARCH").atom(isAscii(address) ? "FROM" : "CHARSET UTF-8 FROM").string(address));
-  std::vector<std::uint32_t> kept;
-  if (uids.empty()) co_return kept;
-  // The server also matches parts of addresses: keep exact senders only.
-  co_await client.fetch(imap::uidSet(uids), "(UID ENVELOPE)", true, [&](FetchData&& d) {
-    if (d.uid && d.envelope && !d.envelope->from.empty() && toLower(d.envelope->from.front().address()) == address)
-      kept.push_back(*d.uid);
-  });
-  co_return kept;
+Task<std::vector<MessageSummary>> ImapProvider::groupMembers(Client& client, const std::string& folder,
+                                                             const MailGroup& group) {
+  std::vector<MessageSummary> members;
+  std::string text = group.searchText();
+  if (text.empty()) co_return members;
+  Command search("UID SEARCH");
+  if (!isAscii(text)) search.atom("CHARSET UTF-8");
+  switch (group.by) {
+    case MailGroup::By::sender: search.atom("FROM"); break;
+    case MailGroup::By::listId: search.atom("HEADER List-Id"); break;
+    case MailGroup::By::listUnsubscribe: search.atom("HEADER List-Unsubscribe"); break;
+    case MailGroup::By::messageId: search.atom("HEADER Message-ID"); break;
+  }
+  auto uids = co_await client.uidSearch(search.string(text));
+  for (std::size_t at = 0; at < uids.size(); at += UIDS_PER_COMMAND) {
+    std::vector<std::uint32_t> part(uids.begin() + at, uids.begin() + std::min(uids.size(), at + UIDS_PER_COMMAND));
+    co_await client.fetch(imap::uidSet(part), GROUP_ITEMS, true, [&](FetchData&& d) {
+      if (!d.uid || !d.envelope) return;
+      std::string fields = d.headerFields.value_or("");
+      std::string from = d.envelope->from.empty() ? "" : personOf(d.envelope->from.front()).address;
+      if (group.holds(from, d.envelope->messageId, rawHeader(fields, "List-Id"), rawHeader(fields, "List-Unsubscribe")))
+        members.push_back(summaryOf(d, folder));
+    });
+  }
+  co_return members;
 }
 
-Task<std::size_t> ImapProvider::countSender(std::string address) {
-  address = toLower(trim(address));
-  auto body = [&](std::shared_ptr<Client> client) -> Task<std::size_t> {
+Task<GroupSurvey> ImapProvider::survey(MailGroup group) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<GroupSurvey> {
     co_await loadFolders(*client);
-    auto lease = co_await client->lock(pathOf("all", "INBOX"), true);
-    co_return (co_await senderUids(*client, address)).size();
+    std::string folder = pathOf("all", "INBOX");
+    auto lease = co_await client->lock(folder, true);
+    co_return surveyOf(co_await groupMembers(*client, folder, group));
   };
   co_return co_await onShared(body);
 }
 
-Task<SenderMoveResult> ImapProvider::moveSender(std::string address, std::string role) {
-  address = toLower(trim(address));
-  auto body = [&](std::shared_ptr<Client> client) -> Task<SenderMoveResult> {
+Task<GroupMove> ImapProvider::moveGroup(MailGroup group, std::string role) {
+  auto body = [&](std::shared_ptr<Client> client) -> Task<GroupMove> {
     co_await loadFolders(*client);
     std::string target = client->serverPath(role == "trash" ? pathOf("trash", "Trash") : pathOf("spam", "Spam"));
-    auto lease = co_await client->lock(pathOf("all", "INBOX"), false);
-    auto uids = co_await senderUids(*client, address);
-    if (uids.empty()) co_return SenderMoveResult{0, std::nullopt};
-    for (std::size_t i = 0; i < uids.size(); i += SENDER_MOVE_BATCH) {
-      std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(i),
-                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + SENDER_MOVE_BATCH)));
-      co_await client->uidMove(imap::uidSet(batch), target);
+    std::string folder = pathOf("all", "INBOX");
+    auto lease = co_await client->lock(folder, false);
+    GroupMove moved;
+    std::vector<std::uint32_t> uids;
+    auto members = co_await groupMembers(*client, folder, group);
+    for (const auto& m : members) {
+      uids.push_back(m.uid);
+      if (m.messageId) moved.messageIds.push_back(*m.messageId);
     }
-    co_return SenderMoveResult{uids.size(), target};
+    if (uids.empty()) co_return moved;
+    co_await moveUids(*client, uids, target);
+    moved.count = uids.size();
+    moved.target = target;
+    co_return moved;
   };
   co_return co_await onShared(body);
+}
+
+Task<bool> ImapProvider::wroteTo(std::string address) {
+  address = toLower(trim(address));
+  auto body = [&](std::shared_ptr<Client> client) -> Task<bool> {
+    co_await loadFolders(*client);
+    std::vector<std::uint32_t> uids;
+    std::optional<Client::Lease> lease;
+    try {
+      lease.emplace(co_await client->lock(pathOf("sent", "Sent"), true));
+      Command search("UID SEARCH");
+      if (!isAscii(address)) search.atom("CHARSET UTF-8");
+      search.atom("OR OR TO").string(address).atom("CC").string(address).atom("BCC").string(address);
+      uids = co_await client->uidSearch(search);
+    } catch (const imap::CommandError&) {
+      // No sent folder yet: nothing was written from this account.
+      uids.clear();
+    }
+    if (uids.empty()) co_return false;
+    // The server also matches parts of addresses: the latest few are checked exactly.
+    std::sort(uids.rbegin(), uids.rend());
+    if (uids.size() > WROTE_TO_CHECKED) uids.resize(WROTE_TO_CHECKED);
+    bool found = false;
+    co_await client->fetch(imap::uidSet(uids), "(UID ENVELOPE)", true, [&](FetchData&& d) {
+      if (!d.envelope) return;
+      for (const auto* list : {&d.envelope->to, &d.envelope->cc, &d.envelope->bcc})
+        for (const auto& a : *list) found = found || personOf(a).address == address;
+    });
+    co_return found;
+  };
+  co_return co_await onShared(body);
+}
+
+// ---- Samples for the learned filter ----
+
+Task<std::size_t> ImapProvider::sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) {
+  struct Candidate {
+    std::int64_t arrived = 0;
+    MessageSummary summary;
+    bool answered = false;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> paths;
+  // BEFORE compares days: a mail counts as kept once its whole day lies before the time given.
+  const std::string criteria =
+      request.keptBefore > 0 ? "OR ANSWERED BEFORE " + searchDate(request.keptBefore) : std::string("ALL");
+  for (const auto& folder : request.folders) {
+    auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+      const std::string path = client->serverPath(folder);
+      if (!paths.insert(path).second) co_return;
+      std::optional<Client::Lease> lease;
+      try {
+        lease.emplace(co_await client->lock(path, true));
+      } catch (const imap::CommandError&) {
+        co_return;  // not made yet: nothing to read
+      }
+      auto uids = co_await client->uidSearch(Command("UID SEARCH").atom(criteria));
+      std::sort(uids.begin(), uids.end());
+      if (uids.size() > request.limit) uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(request.limit));
+      constexpr std::size_t PER_FETCH = 500;
+      for (std::size_t at = 0; at < uids.size(); at += PER_FETCH) {
+        std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + PER_FETCH)));
+        co_await client->fetch(imap::uidSet(part), "(UID FLAGS INTERNALDATE ENVELOPE)", true, [&](FetchData&& d) {
+          if (!d.uid) return;
+          candidates.push_back({imap::parseInternalDate(d.internalDate).value_or(0), summaryOf(d, path),
+                                d.hasFlag("\\Answered")});
+        });
+      }
+    };
+    co_await onShared(body);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.arrived > b.arrived; });
+  if (candidates.size() > request.limit) candidates.resize(request.limit);
+
+  std::map<std::string, std::vector<std::uint32_t>> chosen;
+  for (const auto& c : candidates)
+    if (!wanted || wanted(c.summary, c.answered)) chosen[c.summary.folder].push_back(c.summary.uid);
+  const std::string items = "(UID BODY.PEEK[]<0." + std::to_string(request.maxBytes) + ">)";
+  std::size_t handed = 0;
+  for (auto& [path, uids] : chosen) {
+    // In batches, each under the lock only while it runs, so the reader and moves go between them.
+    constexpr std::size_t PER_BATCH = 50;
+    for (std::size_t at = 0; at < uids.size() && !stopped_; at += PER_BATCH) {
+      std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + PER_BATCH)));
+      auto body = [&](std::shared_ptr<Client> client) -> Task<> {
+        auto lease = co_await client->lock(path, true);
+        co_await client->fetch(imap::uidSet(part), items, true, [&](FetchData&& d) {
+          if (!d.uid || !d.source) return;
+          try {
+            onMail(toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid));
+            ++handed;
+          } catch (...) {
+            console::uncaught(std::current_exception());
+          }
+        });
+      };
+      co_await onShared(body);
+    }
+  }
+  co_return handed;
 }
 
 // ---- Watching ----
@@ -697,22 +847,65 @@ Task<> ImapProvider::startInbox(Client& client) {
   if (onInbox_) onInbox_(uidValidity_, lastUid_, reset);
 }
 
+// One new mail being read on the worker, handed over once read, in the order the mails came.
+struct ImapProvider::Reading {
+  std::uint32_t uid = 0;
+  std::optional<MailRecord> record;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+Task<> ImapProvider::handOverRead(std::shared_ptr<std::deque<Reading>> readings,
+                                  std::shared_ptr<asio::steady_timer> read) {
+  while (!readings->empty()) {
+    Reading& next = readings->front();
+    while (!next.done) {
+      boost::system::error_code ec;
+      read->expires_at(asio::steady_timer::time_point::max());
+      co_await read->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!stopped_) {
+      if (!next.record) {
+        // Said in its record, and passed over for good like any mail handed over.
+        next.record.emplace();
+        next.record->uid = next.uid;
+        next.record->date = isoNow();
+        next.record->unreadable = "Mail illisible : " + core::errorText(next.error);
+      }
+      onMail_(std::move(*next.record));
+    }
+    readings->pop_front();
+  }
+}
+
 Task<> ImapProvider::fetchNew(Client& client) {
   if (!connected_ || stopped_) co_return;
   auto uids = co_await client.uidSearch(Command("UID SEARCH").atom("UID " + std::to_string(lastUid_ + 1) + ":*"));
   std::sort(uids.begin(), uids.end());
+  // Each mail is read on the worker as soon as it arrives; the batch is handed over in order once fetched.
+  auto readings = std::make_shared<std::deque<Reading>>();
+  auto read = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   auto handOver = [&](FetchData&& d) {
     // An open range may bring back the newest message even when it is older than the range.
     if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
     lastUid_ = *d.uid;
-    try {
-      MailRecord record = toMailRecord(parseMime(*d.source, PartContents::metadataOnly), *d.uid);
+    Reading& reading = readings->emplace_back();
+    reading.uid = *d.uid;
+    auto job = [source = std::move(*d.source), uid = *d.uid, attachments = d.attachmentInStructure] {
+      MailRecord record = toMailRecord(parseMime(source, PartContents::metadataOnly), uid);
       // The structure also tells of attachments past the part of the source that was fetched.
-      record.hasAttachments = record.hasAttachments || d.attachmentInStructure;
-      onMail_(std::move(record));
-    } catch (...) {
-      console::uncaught(std::current_exception());
-    }
+      record.hasAttachments = record.hasAttachments || attachments;
+      return record;
+    };
+    asio::co_spawn(executor_, worker_.run(std::move(job)),
+                   [readings, read, &reading](std::exception_ptr error, MailRecord record) {
+                     if (error)
+                       reading.error = error;
+                     else
+                       reading.record = std::move(record);
+                     reading.done = true;
+                     read->cancel();
+                   });
   };
   for (std::size_t next = 0; next < uids.size() && !stopped_;) {
     if (uids[next] <= lastUid_) {
@@ -723,14 +916,24 @@ Task<> ImapProvider::fetchNew(Client& client) {
     const std::size_t size = lastUid_ < suspectUntil_ ? 1 : HANDOVER_BATCH;
     std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(next),
                                      uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), next + size)));
-    std::string failure;
-    bool connectionLost = false;
+    std::exception_ptr failed;
     try {
       co_await client.fetch(imap::uidSet(batch), HANDOVER_ITEMS, true, handOver);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // What came before a failure is handed over too.
+    co_await handOverRead(readings, read);
+    if (!failed) {
       // Mails that did not come back were deleted in the meantime.
       lastUid_ = std::max(lastUid_, batch.back());
       next += batch.size();
       continue;
+    }
+    std::string failure;
+    bool connectionLost = false;
+    try {
+      std::rethrow_exception(failed);
     } catch (const imap::CommandError& e) {
       // A server that is busy or unwell for a while: nothing is passed over, the watch tries again.
       if (e.code == "UNAVAILABLE" || e.code == "INUSE" || e.code == "LIMIT") throw;
@@ -802,7 +1005,7 @@ Task<std::optional<std::string>> tryImapLogin(core::ServerSettings server, std::
   } catch (const imap::CommandError& e) {
     reason = e.authFailed ? "identifiants refusés" : e.what();
   } catch (const NetworkError& e) {
-    reason = e.code.empty() ? e.what() : e.code;
+    reason = e.kind();
   } catch (const std::exception& e) {
     reason = e.what();
   }

@@ -2,12 +2,15 @@
 // The provider of a real mailbox: a watching connection that keeps the inbox open and hands new
 // mail over once, a shared connection for every other operation, and SMTP for sending.
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/core/worker.h"
 #include "engine/mail/imap/client.h"
 #include "engine/mail/provider.h"
 
@@ -34,10 +37,11 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
     std::chrono::milliseconds idleRenewal = std::chrono::minutes(25);
   };
   static constexpr std::uint32_t FIRST_START_MAILS = 30;
-  static constexpr std::size_t SENDER_MOVE_BATCH = 200;
   static constexpr const char* LOGIN_REFUSED = "Identifiants refusés (mot de passe ou mot de passe d'application incorrect)";
 
-  ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, Report report);
+  // Mail is read (parsed) on `worker`, off the loop.
+  ImapProvider(Executor executor, const core::Account& account, core::Settings& settings, core::Worker& worker,
+               Report report);
 
   std::string_view mode() const override { return "imap"; }
   Task<> watch(MailHandler onMail, std::uint32_t fromUid, std::uint32_t uidValidity = 0,
@@ -49,14 +53,16 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Task<Attachment> attachment(std::string folder, std::uint32_t uid, std::size_t index) override;
   Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) override;
   Task<std::optional<std::uint32_t>> find(MessageRef ref) override;
-  Task<> move(MessageRef ref, std::string target) override;
-  Task<std::vector<std::exception_ptr>> moveAll(std::vector<MessageRef> refs, std::string target) override;
+  Task<std::optional<std::uint32_t>> move(MessageRef ref, std::string target) override;
+  Task<std::vector<Moved>> moveAll(std::vector<MessageRef> refs, std::string target) override;
   Task<> remove(MessageRef ref) override;
   Task<SendResult> send(OutgoingMail mail) override;
   Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) override;
   Task<> deleteDraft(std::uint32_t uid) override;
-  Task<std::size_t> countSender(std::string address) override;
-  Task<SenderMoveResult> moveSender(std::string address, std::string role) override;
+  Task<GroupSurvey> survey(MailGroup group) override;
+  Task<GroupMove> moveGroup(MailGroup group, std::string role) override;
+  Task<bool> wroteTo(std::string address) override;
+  Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) override;
   ProviderStatus status() const override;
 
   // The highest UID handed over so far.
@@ -86,14 +92,20 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   // The current UID of a mail in the selected folder: by Message-ID first, else its UID if it exists.
   Task<std::optional<std::uint32_t>> resolve(imap::Client& client, const MessageRef& ref);
   // Moves UIDs of the selected folder to `target` (a server path), creating it when missing.
-  Task<> moveUids(imap::Client& client, const std::vector<std::uint32_t>& uids, const std::string& target);
+  // Answers each one's UID in `target` that the server reported.
+  Task<std::map<std::uint32_t, std::uint32_t>> moveUids(imap::Client& client, const std::vector<std::uint32_t>& uids,
+                                                        const std::string& target);
   Task<std::string> fetchSource(imap::Client& client, std::uint32_t uid, bool* seen, bool* flagged);
-  Task<std::vector<std::uint32_t>> senderUids(imap::Client& client, const std::string& address);
+  // The mails of `group` in the selected `folder`, checked one by one: servers match parts of headers.
+  Task<std::vector<MessageSummary>> groupMembers(imap::Client& client, const std::string& folder, const MailGroup& group);
 
   static Task<> watchLoop(std::shared_ptr<ImapProvider> self);
   static Task<> pollLoop(std::shared_ptr<ImapProvider> self);
   Task<> startInbox(imap::Client& client);
   Task<> fetchNew(imap::Client& client);
+  struct Reading;
+  // Hands the readings over in order, each once read; one that failed as an unreadable mail.
+  Task<> handOverRead(std::shared_ptr<std::deque<Reading>> readings, std::shared_ptr<asio::steady_timer> read);
   // Reported, and passed over for good.
   void skipUnreadable(std::uint32_t uid, const std::string& reason);
   Task<> pause(std::chrono::milliseconds delay);
@@ -103,6 +115,7 @@ class ImapProvider : public Provider, public std::enable_shared_from_this<ImapPr
   Executor executor_;
   core::Account account_;
   core::Settings& settings_;
+  core::Worker& worker_;
   Report report_;
   bool stopped_ = false;
   Delays delays_;

@@ -63,6 +63,7 @@ json::object toJson(const FullMessage& m) {
   putOptional(o, "html", m.html, true);
   o["cut"] = m.cut;
   o["authResults"] = m.authResults;
+  o["listId"] = m.listId;
   o["listUnsubscribe"] = m.listUnsubscribe;
   o["listUnsubscribePost"] = m.listUnsubscribePost;
   json::array attachments;
@@ -85,6 +86,7 @@ json::object toJson(const MailRecord& r) {
   o["bulk"] = r.bulk;
   o["authResults"] = r.authResults;
   o["hasAttachments"] = r.hasAttachments;
+  putOptional(o, "unreadable", r.unreadable, false);
   return o;
 }
 
@@ -106,12 +108,6 @@ json::object toJson(const SendResult& result) {
 json::object toJson(const DraftResult& result) {
   json::object o;
   if (result.uid) o["uid"] = *result.uid;
-  return o;
-}
-
-json::object toJson(const SenderMoveResult& result) {
-  json::object o{{"count", result.count}};
-  putOptional(o, "target", result.target, false);
   return o;
 }
 

@@ -71,9 +71,10 @@ struct FullMessage {
   bool seen = true;
   bool flagged = false;
   std::string text;
-  std::optional<std::string> html;  // inline images resolved to data URLs
+  std::optional<std::string> html;  // as the reader may show it, inline images resolved to data URLs
   bool cut = false;                 // too long to show whole: the text or HTML holds only its start
   std::string authResults;
+  std::string listId;
   std::string listUnsubscribe;
   std::string listUnsubscribePost;
   std::vector<AttachmentEntry> attachments;
@@ -94,6 +95,8 @@ struct MailRecord {
   bool bulk = false;
   std::string authResults;
   bool hasAttachments = false;  // inline images included
+  // Why the mail could be read only in part, or not at all, within the parser's bounds.
+  std::optional<std::string> unreadable;
 
   static constexpr std::size_t MAX_TEXT_CHARS = 20000;
 };
@@ -104,6 +107,9 @@ struct Attachment {
   std::string type;
   std::string content;  // bytes
 };
+
+// All the attachments of one mail sent or saved, decoded: the composer's limit, the page's too.
+inline constexpr std::size_t MAX_ATTACHMENT_BYTES = 20'000'000;
 
 struct OutgoingAttachment {
   std::string filename;
@@ -146,11 +152,6 @@ struct DraftResult {
   std::optional<std::uint32_t> uid;  // absent when the server does not report it
 };
 
-struct SenderMoveResult {
-  std::size_t count = 0;
-  std::optional<std::string> target;  // absent when nothing was moved
-};
-
 json::object toJson(const FolderEntry& folder);
 json::object toJson(const MessageSummary& summary);
 json::object toJson(const AttachmentEntry& attachment);
@@ -159,7 +160,6 @@ json::object toJson(const MailRecord& record);
 json::object toJson(const ProviderStatus& status);
 json::object toJson(const SendResult& result);
 json::object toJson(const DraftResult& result);
-json::object toJson(const SenderMoveResult& result);
 
 json::array toJson(const std::vector<Person>& people);
 }  // namespace bm::mail

@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <utility>
+
 #include "common/random.h"
 #include "common/text.h"
 #include "engine/mail/addresses.h"
@@ -13,7 +15,8 @@ namespace {
 
 // The recipients the user typed, as GMime's address parser reads them; text it does not take at
 // all gives its bare addresses. The headers and the SMTP envelope both come from this one list.
-GObjectPtr<InternetAddressList> recipientList(const std::string& typed) {
+GObjectPtr<InternetAddressList> recipientList(const std::string& given) {
+  const std::string typed = withoutControls(given);
   if (trim(typed).empty()) return GObjectPtr<InternetAddressList>(internet_address_list_new());
   GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, typed.c_str()));
   if (parsed && internet_address_list_length(parsed.get()) > 0) return parsed;
@@ -49,7 +52,8 @@ GMimeObject* textPart(const char* subtype, const std::string& content) {
 }
 
 GMimeObject* attachmentPart(const OutgoingAttachment& a) {
-  std::string type = trim(a.contentType).empty() ? "application/octet-stream" : trim(a.contentType);
+  const std::string given = trim(withoutControls(a.contentType));
+  const std::string type = given.empty() ? "application/octet-stream" : given;
   GObjectPtr<GMimeContentType> contentType(g_mime_content_type_parse(nullptr, type.c_str()));
   GMimePart* part = g_mime_part_new_with_type(g_mime_content_type_get_media_type(contentType.get()),
                                               g_mime_content_type_get_media_subtype(contentType.get()));
@@ -58,7 +62,7 @@ GMimeObject* attachmentPart(const OutgoingAttachment& a) {
   g_mime_part_set_content(part, wrapper.get());
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-  if (!a.filename.empty()) g_mime_part_set_filename(part, a.filename.c_str());
+  if (std::string name = withoutControls(a.filename); !name.empty()) g_mime_part_set_filename(part, name.c_str());
   return GMIME_OBJECT(part);
 }
 
@@ -90,12 +94,14 @@ std::vector<std::string> envelopeRecipients(const OutgoingMail& mail) {
 std::string composeMessage(const OutgoingMail& mail, const Person& from, std::string_view messageId, bool keepBcc) {
   initMime();
   GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
-  g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, from.name.empty() ? nullptr : from.name.c_str(),
-                             from.address.c_str());
+  // Header values and parameters hold one line each: no control character from outside reaches them.
+  const std::string fromName = withoutControls(from.name), fromAddress = withoutControls(from.address);
+  g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, fromName.empty() ? nullptr : fromName.c_str(),
+                             fromAddress.c_str());
   addRecipients(message.get(), GMIME_ADDRESS_TYPE_TO, mail.to);
   addRecipients(message.get(), GMIME_ADDRESS_TYPE_CC, mail.cc);
   addRecipients(message.get(), GMIME_ADDRESS_TYPE_BCC, mail.bcc);
-  g_mime_message_set_subject(message.get(), mail.subject.c_str(), "utf-8");
+  g_mime_message_set_subject(message.get(), withoutControls(mail.subject).c_str(), "utf-8");
   GDateTime* now = g_date_time_new_now_utc();
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
@@ -103,10 +109,10 @@ std::string composeMessage(const OutgoingMail& mail, const Person& from, std::st
   if (startsWith(id, "<") && endsWith(id, ">")) id = id.substr(1, id.size() - 2);
   g_mime_message_set_message_id(message.get(), id.c_str());
   GMimeObject* root = GMIME_OBJECT(message.get());
-  if (mail.inReplyTo && !mail.inReplyTo->empty())
-    g_mime_object_set_header(root, "In-Reply-To", mail.inReplyTo->c_str(), nullptr);
-  if (!mail.references.empty())
-    g_mime_object_set_header(root, "References", join(mail.references, " ").c_str(), nullptr);
+  if (std::string inReplyTo = withoutControls(mail.inReplyTo.value_or("")); !inReplyTo.empty())
+    g_mime_object_set_header(root, "In-Reply-To", inReplyTo.c_str(), nullptr);
+  if (std::string references = withoutControls(join(mail.references, " ")); !trim(references).empty())
+    g_mime_object_set_header(root, "References", references.c_str(), nullptr);
 
   GMimeObject* body = textPart("plain", mail.text);
   if (mail.html) {
@@ -128,6 +134,11 @@ std::string composeMessage(const OutgoingMail& mail, const Person& from, std::st
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   if (!keepBcc) g_mime_format_options_add_hidden_header(options, "Bcc");
+  // The message starts with every address header in place; one left empty goes out as "Cc: ".
+  for (auto [type, name] : {std::pair{GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To"}, std::pair{GMIME_ADDRESS_TYPE_TO, "To"},
+                            std::pair{GMIME_ADDRESS_TYPE_CC, "Cc"}, std::pair{GMIME_ADDRESS_TYPE_BCC, "Bcc"}})
+    if (internet_address_list_length(g_mime_message_get_addresses(message.get(), type)) == 0)
+      g_mime_format_options_add_hidden_header(options, name);
   GCharPtr text(g_mime_object_to_string(root, options));
   g_mime_format_options_free(options);
   return text ? std::string(text.get()) : std::string();

@@ -13,6 +13,7 @@
 #include "engine/mail/gobject.h"
 #include "engine/mail/html.h"
 #include "engine/mail/raw_header.h"
+#include "engine/mail/reader_html.h"
 
 namespace bm::mail {
 
@@ -214,7 +215,7 @@ class Walker {
       }
       if (inner) {
         const char* subject = g_mime_message_get_subject(inner);
-        if (subject && *subject) a.filename = text(subject) + ".eml";
+        if (subject && *subject) a.filename = withoutControls(text(subject)) + ".eml";
       }
       out_.attachments.push_back(std::move(a));
       return;
@@ -222,7 +223,8 @@ class Walker {
     if (!GMIME_IS_PART(object)) return;
     GMimePart* part = GMIME_PART(object);
     std::string type = mimeType(object);
-    std::string filename = text(g_mime_part_get_filename(part));
+    // A name from the mail goes into headers again when forwarded: one line.
+    std::string filename = withoutControls(text(g_mime_part_get_filename(part)));
     bool attachment = isAttachmentDisposition(object);
     if (!attachment && filename.empty() && (type == "text/plain" || type == "text/html")) {
       std::string& target = type == "text/plain" ? out_.text : html_;
@@ -309,6 +311,7 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   }
   out.date = isoOf(g_mime_message_get_date(message.get()));
   out.authResults = headerText(root, "Authentication-Results").value_or("");
+  out.listId = rawHeader(source, "List-Id");
   out.listUnsubscribe = rawHeader(source, "List-Unsubscribe");
   out.listUnsubscribePost = rawHeader(source, "List-Unsubscribe-Post");
   std::string precedence = toLowerAscii(headerText(root, "Precedence").value_or(""));
@@ -318,7 +321,14 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   Walker walker(out, contents);
   walker.walk(g_mime_message_get_mime_part(message.get()), false);
   walker.finish();
-  if (trim(out.text).empty() && out.html) out.text = htmlToText(*out.html);
+  if (trim(out.text).empty() && out.html) {
+    HtmlDocument doc(*out.html);
+    out.text = htmlToText(doc);
+    if (doc.givenUp())
+      out.unreadable = "Mail trop complexe : il n'a pas pu être lu";
+    else if (doc.tooComplex())
+      out.unreadable = "Mail trop complexe : seul son début a été lu";
+  }
   return out;
 }
 
@@ -357,9 +367,14 @@ FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::s
   m.seen = true;
   m.flagged = flagged;
   m.text = parsed.text;
-  if (parsed.html) m.html = resolveInlineImages(*parsed.html, parsed.attachments);
-  m.cut = parsed.cut;
+  m.cut = parsed.cut || parsed.unreadable.has_value();
+  if (parsed.html) {
+    ReaderHtml shown = readerHtml(*parsed.html);
+    m.html = resolveInlineImages(shown.html, parsed.attachments);
+    m.cut = m.cut || shown.cut;
+  }
   m.authResults = parsed.authResults;
+  m.listId = parsed.listId;
   m.listUnsubscribe = parsed.listUnsubscribe;
   m.listUnsubscribePost = parsed.listUnsubscribePost;
   for (std::size_t i = 0; i < parsed.attachments.size(); ++i) {
@@ -386,6 +401,7 @@ MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid) {
   r.bulk = parsed.bulk;
   r.authResults = parsed.authResults;
   r.hasAttachments = !parsed.attachments.empty();
+  r.unreadable = parsed.unreadable;
   return r;
 }
 

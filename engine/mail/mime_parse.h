@@ -34,10 +34,14 @@ struct ParsedMessage {
   std::string text;                 // plain body; made from the HTML when only HTML exists
   std::optional<std::string> html;  // as sent, cid: references unresolved
   std::string authResults;
+  std::string listId;
   std::string listUnsubscribe;
   std::string listUnsubscribePost;
   bool bulk = false;
   bool cut = false;  // the text or the HTML was longer than MAX_BODY_BYTES: only its start is kept
+  // The text made from the HTML holds only its start, or nothing: reading more would have cost
+  // more than the HTML's size allows.
+  std::optional<std::string> unreadable;
   std::vector<ParsedAttachment> attachments;
 };
 
@@ -55,7 +59,8 @@ inline constexpr std::size_t MAX_INLINE_IMAGE_BYTES = 1'500'000;
 enum class PartContents { decoded, metadataOnly };
 ParsedMessage parseMime(std::string_view source, PartContents contents = PartContents::decoded);
 
-// The shapes providers hand out. Missing dates become now; an empty subject "(sans objet)".
+// The shapes providers hand out. Missing dates become now; an empty subject "(sans objet)". The
+// full message's HTML is the one the reader may show (reader_html.h).
 FullMessage toFullMessage(const ParsedMessage& parsed, std::uint32_t uid, std::string folder, bool flagged);
 MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid);
 // The attachment at `index` of the complete list; throws "Pièce jointe introuvable".

@@ -13,6 +13,8 @@
 #include "engine/core/accounts.h"
 #include "engine/core/async.h"
 #include "engine/core/settings.h"
+#include "engine/core/worker.h"
+#include "engine/mail/mail_group.h"
 #include "engine/mail/message.h"
 
 namespace bm::mail {
@@ -25,6 +27,19 @@ using MailHandler = std::function<void(MailRecord)>;
 using InboxHandler = std::function<void(std::uint32_t uidValidity, std::uint32_t lastUid, bool reset)>;
 // Receives problems no caller waits for (the mail service makes them its last error).
 using Report = std::function<void(std::string)>;
+
+// What the learned filter reads of an account: the newest mails of some folders, each from the
+// start of its source, so a pass over thousands of mails costs a bounded amount.
+struct SampleRequest {
+  std::vector<std::string> folders;  // paths as folders() lists them, or names at the top of the account
+  std::size_t limit = 0;             // the newest this many, all folders together
+  std::size_t maxBytes = 0;          // read of each mail's source
+  // Only mail that arrived before this time (milliseconds since 1970) or was answered; 0: all.
+  std::int64_t keptBefore = 0;
+};
+// Asked of each of the newest mails before its source is read (`answered`: the user replied to
+// it); false passes it over.
+using SampleFilter = std::function<bool(const MessageSummary&, bool answered)>;
 
 class Provider {
  public:
@@ -52,27 +67,40 @@ class Provider {
   virtual Task<> setFlag(std::string folder, std::uint32_t uid, std::string flag, bool on) = 0;
   // The current UID of a referenced mail, or nothing.
   virtual Task<std::optional<std::uint32_t>> find(MessageRef ref) = 0;
-  // To `target`, created if missing.
-  virtual Task<> move(MessageRef ref, std::string target) = 0;
+  // To `target`, created if missing. UIDs are per folder: answers the mail's UID in `target`
+  // when the server tells it.
+  virtual Task<std::optional<std::uint32_t>> move(MessageRef ref, std::string target) = 0;
+  // One mail's outcome in moveAll: `failure` empty when it moved, `uid` its UID in the target
+  // when the server told it.
+  struct Moved {
+    std::exception_ptr failure;
+    std::optional<std::uint32_t> uid;
+  };
   // Several mails of one folder to `target`, in as few requests as the server allows. One entry
-  // per reference, in order: empty when it moved, else why not. Throws when none could be moved.
-  virtual Task<std::vector<std::exception_ptr>> moveAll(std::vector<MessageRef> refs, std::string target);
+  // per reference, in order. Throws when none could be moved.
+  virtual Task<std::vector<Moved>> moveAll(std::vector<MessageRef> refs, std::string target);
   // To the trash, or for good when already there.
   virtual Task<> remove(MessageRef ref) = 0;
   virtual Task<SendResult> send(OutgoingMail mail) = 0;
   virtual Task<DraftResult> saveDraft(OutgoingMail mail, std::optional<std::uint32_t> oldUid) = 0;
   virtual Task<> deleteDraft(std::uint32_t uid) = 0;
-  virtual Task<std::size_t> countSender(std::string address) = 0;
-  // `role` "trash" moves to the trash, anything else to spam.
-  virtual Task<SenderMoveResult> moveSender(std::string address, std::string role) = 0;
+  // The mails of `group` in the folder that holds all mail (else the inbox).
+  virtual Task<GroupSurvey> survey(MailGroup group) = 0;
+  // Moves them: `role` "trash" to the trash, anything else to spam.
+  virtual Task<GroupMove> moveGroup(MailGroup group, std::string role) = 0;
+  // Whether the account's sent mail holds a mail to `address` (To, Cc or Bcc).
+  virtual Task<bool> wroteTo(std::string address) = 0;
+  // Hands the wanted mails of a sample to `onMail` and answers how many; a folder that does not
+  // exist holds none. Seen flags are left alone.
+  virtual Task<std::size_t> sample(SampleRequest request, SampleFilter wanted, MailHandler onMail) = 0;
 
   virtual ProviderStatus status() const = 0;
 };
 
-// The provider for an account: the demo mailbox for kind "demo", the IMAP provider otherwise.
-// Throws when no provider can be made for the account.
-std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account,
-                                         core::Settings& settings, Report report);
+// The provider for an account: the demo mailbox for kind "demo", the IMAP provider otherwise,
+// which reads mail on `worker`. Throws when no provider can be made for the account.
+std::shared_ptr<Provider> createProvider(Executor executor, const core::Account& account, core::Settings& settings,
+                                         core::Worker& worker, Report report);
 
 // Opens an IMAP connection and logs in (time limits: 8 s to connect, 8 s for the greeting,
 // 10 s of silence), then logs out. Nothing when the login succeeded, else the reason:

@@ -61,6 +61,16 @@ NetworkError networkError(const boost::system::error_code& ec, const std::string
 
 }  // namespace
 
+std::string NetworkError::kind() const {
+  static const std::pair<std::string_view, const char*> KINDS[] = {
+      {"ENOTFOUND", "serveur introuvable"},  {"ECONNREFUSED", "connexion refusée"}, {"ETIMEDOUT", "délai dépassé"},
+      {"ECONNRESET", "connexion fermée"},    {"ENETUNREACH", "réseau injoignable"},
+  };
+  for (const auto& [name, words] : KINDS)
+    if (code == name) return words;
+  return what();
+}
+
 struct Transport::Impl {
   explicit Impl(Executor executor)
       : context(ssl::context::tls_client), stream(executor, context), resolver(executor), watchdog(executor) {}

@@ -16,6 +16,9 @@ namespace bm::mail {
 // "ECONNREFUSED", "ETIMEDOUT", "ECONNRESET"), empty when there is none (TLS failures).
 struct NetworkError : std::runtime_error {
   NetworkError(std::string message, std::string code) : std::runtime_error(std::move(message)), code(std::move(code)) {}
+  // The kind in French words without the host, for a list that names each host beside it; the
+  // message when there is no kind.
+  std::string kind() const;
   std::string code;
 };
 

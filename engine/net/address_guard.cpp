@@ -8,7 +8,6 @@
 #include <boost/url/url.hpp>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -84,23 +83,9 @@ bool privateV6(const address_v6& ip) {
   return false;
 }
 
-// Test runs point web host names at their loopback servers: BM_TEST_WEB_HOSTS holds
-// "<host>:<port>=<address>:<port>" pairs separated by ";". Read here and nowhere else. Only the
-// very host named is let through to its private address; everything else is guarded as usual.
-std::optional<PublicTarget> testMapped(const std::string& host, unsigned short port) {
-  const char* env = std::getenv("BM_TEST_WEB_HOSTS");
-  if (!env) return std::nullopt;
-  std::string wanted = toLowerAscii(host) + ":" + std::to_string(port);
-  for (const auto& pair : split(env, ';')) {
-    auto eq = pair.find('=');
-    auto colon = pair.rfind(':');
-    if (eq == std::string::npos || colon == std::string::npos || colon < eq) continue;
-    if (toLowerAscii(trim(pair.substr(0, eq))) != wanted) continue;
-    int to = std::atoi(pair.c_str() + colon + 1);
-    if (to <= 0 || to > 65535) continue;
-    return PublicTarget{{}, host, {trim(pair.substr(eq + 1, colon - eq - 1))}, static_cast<unsigned short>(to)};
-  }
-  return std::nullopt;
+TestRoute& testRoute() {
+  static TestRoute route;
+  return route;
 }
 
 std::string originOf(std::string_view url) {
@@ -112,6 +97,8 @@ std::string originOf(std::string_view url) {
 }
 
 }  // namespace
+
+void setTestRoute(TestRoute route) { testRoute() = std::move(route); }
 
 bool isPrivateIp(std::string_view ip) {
   boost::system::error_code ec;
@@ -143,10 +130,11 @@ Task<PublicTarget> assertPublicUrl(std::string url, std::chrono::milliseconds ti
   }
   if (target.host.empty()) throw std::runtime_error("URL invalide");
 
-  if (auto mapped = testMapped(target.host, port)) {
-    mapped->url = std::move(url);
-    co_return *mapped;
-  }
+  if (testRoute())
+    if (auto routed = testRoute()(target.host, port)) {
+      routed->url = std::move(url);
+      co_return *routed;
+    }
   target.port = port;
   if (u.host_type() != boost::urls::host_type::name) {
     target.addresses.push_back(target.host);

@@ -5,7 +5,9 @@
 // checked, the connection goes to the checked addresses (no second resolution that a rebinding
 // DNS server could answer differently), and every redirect is checked the same way.
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,12 @@ struct PublicTarget {
   std::vector<std::string> addresses;  // every one checked
   unsigned short port = 0;             // where to connect
 };
+
+// Test programs reach their loopback web servers under public names through a route they set
+// here: the target for a host and port it knows, nothing for the rest, which stays guarded. The
+// shipped programs never set one, and nothing outside the process can.
+using TestRoute = std::function<std::optional<PublicTarget>(const std::string& host, unsigned short port)>;
+void setTestRoute(TestRoute route);
 
 // Checks `url` and resolves its host once. Fails (std::runtime_error) with "URL invalide",
 // "Protocole refusé", "Identifiants dans l'adresse refusés", "Port refusé", the resolver's text,

@@ -205,7 +205,9 @@ class Exchange {
   [[noreturn]] void fail(const error_code& ec, std::string_view what) const {
     std::string where = target_.host + ":" + target_.port;
     if (watchdog_.expired()) throw HttpTimeout(where + " : délai dépassé");
-    throw std::runtime_error(where + " : " + std::string(what) + " (" + ec.message() + ")");
+    std::string text = where + " : " + std::string(what) + " (" + ec.message() + ")";
+    if (ec == asio::error::connection_refused) throw HttpRefused(text);
+    throw std::runtime_error(text);
   }
 
   HttpRequest& request_;
@@ -231,6 +233,16 @@ std::string_view HttpResponse::header(std::string_view lowerName) const {
   for (const auto& [name, value] : headers)
     if (name == lowerName) return value;
   return {};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return iequalsAscii(host, "localhost");
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return address.to_v6().to_bytes()[12] == 127;  // ::ffff:127.x.y.z
+  return address.is_loopback();
 }
 
 Task<HttpResponse> fetch(HttpRequest request) {

@@ -63,8 +63,19 @@ class HttpTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Nothing listens at the address: the connection was refused.
+class HttpRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether a URL's host names this machine: 127.0.0.0/8, ::1 (also IPv4-mapped, with or without
+// brackets) or localhost.
+bool isLoopbackHost(std::string_view host);
+
 // Sends one request and reads the whole answer. Failures throw std::runtime_error with a French
-// text naming the host (HttpTimeout for the time limit); an HTTP error status is not a failure.
+// text naming the host (HttpTimeout for the time limit, HttpRefused for a refused connection); an
+// HTTP error status is not a failure.
 Task<HttpResponse> fetch(HttpRequest request);
 
 }  // namespace bm::net

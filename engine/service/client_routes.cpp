@@ -96,7 +96,7 @@ Task<json::array> unifiedInbox(MailService& service, mail::ListOptions options) 
             auto list = co_await provider->list("INBOX", options);
             shared->parts[i] = listedAll(service, account.id, list);
           } catch (const std::exception& e) {
-            service.live().setLastError(account.address + " : " + e.what());
+            service.live().setLastError(account.address + " : " + e.what(), account.id);
           }
           if (--shared->pending == 0) shared->done.cancel();
         }(service, shared, i, targets[i].first, targets[i].second, options),
@@ -182,6 +182,19 @@ void addClientRoutes(http::Router& router, MailService& service) {
       }
       input["imap"] = core::toJson(found.found->imap);
       input["smtp"] = core::toJson(found.found->smtp);
+    } else {
+      // Servers given by hand are tried as discovery tries its guesses: nothing is saved, and the
+      // demo stays, until both let the user in.
+      // Without an IMAP host, adding refuses it on its own.
+      auto imap = core::serverSettingsFromJson(input.at("imap"));
+      if (!imap.host.empty()) {
+        s.accounts().checkNew(input);
+        std::string user = textMember(input, "user");
+        if (user.empty()) user = toLower(trim(textMember(input, "address")));
+        auto errors = co_await mail::checkServers(imap, core::serverSettingsFromJson(input.at("smtp")), user,
+                                                  textMember(input, "password"));
+        if (!errors.empty()) throw HttpError(400, "Connexion impossible : " + join(errors, " | "));
+      }
     }
     bool hadDemo = s.accounts().get("demo") != nullptr;
     core::Account added = s.accounts().add(input);
@@ -241,7 +254,8 @@ void addClientRoutes(http::Router& router, MailService& service) {
     std::optional<core::Contact> contact;
     if (!message.from.address.empty()) contact = core::contacts::find(s.context().store.db(), message.from.address);
     out["contact"] = contact ? json::value(core::toJson(*contact)) : json::value(nullptr);
-    auto means = analysis::collect(message);
+    // Reading the body's links parses its HTML: off the loop, with the message handed over.
+    auto means = co_await s.context().worker.run([message = std::move(message)] { return analysis::collect(message); });
     out["unsub"] = json::object{{"oneClick", means.oneClick.has_value()},
                                 {"mail", !means.mailtos.empty()},
                                 {"web", !means.httpUrls.empty() || !means.bodyLinks.empty()}};

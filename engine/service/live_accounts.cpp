@@ -15,6 +15,24 @@ std::shared_ptr<mail::Provider> LiveAccounts::provider(std::string_view id) cons
   return p;
 }
 
+std::shared_ptr<mail::Provider> LiveAccounts::connected(std::string_view id) const {
+  auto p = provider(id);
+  if (!p->status().connected) throw http::HttpError(404, "Compte indisponible");
+  return p;
+}
+
+void LiveAccounts::setLastError(std::string message, std::string accountId) {
+  lastError_ = std::move(message);
+  lastErrorAccount_ = std::move(accountId);
+}
+
+void LiveAccounts::clearLastErrorOf(std::string_view accountId) {
+  if (lastError_ && lastErrorAccount_ == accountId) {
+    lastError_.reset();
+    lastErrorAccount_.clear();
+  }
+}
+
 void LiveAccounts::add(const std::string& id, std::shared_ptr<mail::Provider> provider) {
   live_[id] = std::move(provider);
 }

@@ -19,6 +19,7 @@
 #include "engine/service/config_routes.h"
 #include "engine/service/contact_routes.h"
 #include "engine/service/follow_up.h"
+#include "engine/service/learner_routes.h"
 #include "engine/service/order_routes.h"
 #include "engine/service/rule_routes.h"
 #include "engine/service/triage_routes.h"
@@ -61,6 +62,7 @@ void MailService::init() {
   // The accounts start at once, so their routes answer as soon as the engine is ready; their new
   // mail waits for the re-check below (which rewrites records and orders), and moves and
   // deletions for the providers, then what a stop interrupted runs again.
+  learner_.start();
   starting_ = true;
   triage_.mail().hold();
   triage_.mover().hold();
@@ -185,11 +187,11 @@ Task<> MailService::startAccount(core::Account account) {
   if (generation_[account.id] != mine || !account.enabled || !accounts_.get(account.id)) co_return;
   std::shared_ptr<mail::Provider> provider;
   try {
-    provider = mail::createProvider(context_.executor, account, context_.settings,
-                                    [this](std::string text) { live_.setLastError(std::move(text)); });
+    provider = mail::createProvider(context_.executor, account, context_.settings, context_.worker,
+                                    [this, id = account.id](std::string text) { live_.setLastError(std::move(text), id); });
   } catch (const std::exception& e) {
     core::log("error", "comptes", e.what());
-    live_.setLastError(e.what());
+    live_.setLastError(e.what(), account.id);
     co_return;
   }
   live_.add(account.id, provider);
@@ -203,6 +205,7 @@ Task<> MailService::startAccount(core::Account account) {
   };
   co_await provider->watch(std::move(onNewMail), marks.lastUid.value_or(0), marks.uidValidity.value_or(0),
                            std::move(onInbox));
+  learner_.accountStarted(account.id);
 }
 
 Task<> MailService::stopAccount(std::string id) {
@@ -215,6 +218,8 @@ Task<> MailService::stopProvider(std::string id) {
 }
 
 void MailService::purgeAccount(const std::string& id) {
+  live_.clearLastErrorOf(id);
+  learner_.accountRemoved(id);
   core::Db& db = context_.store.write();
   const std::set<std::string> removed = core::records::removeAccount(db, id);
   for (auto& [key, order] : core::orders::all(db)) {
@@ -258,6 +263,7 @@ http::Router MailService::router() {
   addOrderRoutes(r, *this);
   addFollowUpRoutes(r, *this);
   addContactRoutes(r, *this);
+  addLearnerRoutes(r, *this);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/context.h"
 #include "engine/http/router.h"
 #include "engine/mail/provider.h"
+#include "engine/service/learner.h"
 #include "engine/service/live_accounts.h"
 #include "engine/service/triage/triage.h"
 
@@ -36,7 +37,7 @@ class MailService {
   Task<> startAccount(core::Account account);
   // Stops one account; an account without a running provider is not an error.
   Task<> stopAccount(std::string id);
-  // Removes what the store holds about one account.
+  // Removes what the store holds about one account, and its last error.
   void purgeAccount(const std::string& id);
   // Starts every account again, in the order of the account list.
   Task<> restartAll();
@@ -46,9 +47,13 @@ class MailService {
   Task<> rebuildOrders();
   // Ends when init()'s work off the loop is done (for tests and the benchmark).
   bool starting() const { return starting_; }
+  Learner& learner() { return learner_; }
 
   // The running provider of an account, else HttpError 404 "Compte indisponible".
   std::shared_ptr<mail::Provider> provider(std::string_view id) const { return live_.provider(id); }
+  // The running provider of an account whose server connection is up, else HttpError 404
+  // "Compte indisponible" (rather than a network failure of the route's first request).
+  std::shared_ptr<mail::Provider> connected(std::string_view id) const { return live_.connected(id); }
   // The provider when the account runs, else nothing.
   std::shared_ptr<mail::Provider> running(std::string_view id) const { return live_.running(id); }
   // The account record, else HttpError 404 "Compte introuvable".
@@ -64,7 +69,8 @@ class MailService {
   // stop or removal came gives way to it.
   std::map<std::string, std::uint64_t, std::less<>> generation_;
   bool starting_ = false;
-  Triage triage_{context_, accounts_, live_};
+  Learner learner_{context_, accounts_, live_};
+  Triage triage_{context_, accounts_, live_, learner_};
 };
 
 }  // namespace bm::service

@@ -8,6 +8,7 @@
 #include "common/time.h"
 #include "engine/core/log.h"
 #include "engine/http/router.h"
+#include "engine/http/server.h"
 #include "engine/mail/addresses.h"
 #include "common/regex.h"
 #include "engine/core/contact_records.h"
@@ -20,14 +21,20 @@ namespace {
 constexpr std::size_t SENT_SNIPPET_CHARS = 200;
 }  // namespace
 
+static_assert(http::Server::BODY_LIMIT >= (mail::MAX_ATTACHMENT_BYTES + 2) / 3 * 4 + (1u << 20),
+              "a body must carry the attachments the composer allows");
+
 std::vector<mail::OutgoingAttachment> uploadedAttachments(const json::value* attachments) {
   std::vector<mail::OutgoingAttachment> out;
   if (!attachments || !attachments->is_array()) return out;
+  std::size_t total = 0;
   for (const auto& item : attachments->get_array()) {
     if (!item.is_object()) continue;
     const auto& o = item.get_object();
     auto content = base64Decode(textMember(o, "base64"));
     if (!content) throw http::HttpError(400, "Pièce jointe illisible : " + textMember(o, "name"));
+    total += content->size();
+    if (total > mail::MAX_ATTACHMENT_BYTES) throw http::HttpError(400, "Pièces jointes trop lourdes (20 Mo max)");
     out.push_back({textMember(o, "name"), textMember(o, "type"), std::move(*content)});
   }
   return out;

@@ -15,6 +15,7 @@ class MailService;
 // triage record handled. Refusals are HttpErrors; a provider failure passes through.
 Task<mail::SendResult> sendMail(MailService& service, const json::object& body);
 
-// The uploads {name, type, base64} of `attachments`; 400 for content that is not Base64.
+// The uploads {name, type, base64} of `attachments`; 400 for content that is not Base64, or
+// for more than mail::MAX_ATTACHMENT_BYTES in all.
 std::vector<mail::OutgoingAttachment> uploadedAttachments(const json::value* attachments);
 }  // namespace bm::service

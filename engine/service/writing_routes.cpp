@@ -103,7 +103,7 @@ void addWritingRoutes(http::Router& router, MailService& service) {
 
   router.post("/ai/summarize", [&s](Request& r) -> Task<Response> {
     const json::object& body = r.bodyObject();
-    auto provider = s.provider(textMember(body, "accountId"));
+    auto provider = s.connected(textMember(body, "accountId"));
     std::string folder = textMember(body, "folder");
     if (folder.empty()) folder = "INBOX";
     const json::value* uid = member(body, "uid");

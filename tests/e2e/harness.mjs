@@ -1,4 +1,5 @@
 // Starts a real launcher (with its engine) on a loopback port and drives Debian's chromium at it.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import net from 'node:net';
@@ -49,16 +50,24 @@ export async function until(what, check, { tries = 100, every = 100 } = {}) {
 
 // Starts the launcher for one test and stops it (and removes its data) when the test ends.
 // `fixedPort: false` leaves the port to the launcher's preferences, as a user's start does.
-export async function startLauncher(t, { env = {}, prefs, fixedPort = true, files = {} } = {}) {
+// `webHosts` ("name:port=127.0.0.1:port,…") runs the test launcher with the test engine that
+// serves those public names from loopback servers (the shipped engine never does).
+export async function startLauncher(t, { env = {}, prefs, fixedPort = true, files = {}, webHosts } = {}) {
   const dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'bm-e2e-'));
   if (prefs) await fs.writeFile(path.join(dataDir, 'launcher.json'), JSON.stringify(prefs));
-  for (const [name, content] of Object.entries(files)) await fs.writeFile(path.join(dataDir, name), content);
+  for (const [name, content] of Object.entries(files)) {
+    await fs.mkdir(path.dirname(path.join(dataDir, name)), { recursive: true });
+    await fs.writeFile(path.join(dataDir, name), content);
+  }
   const args = ['--no-browser', '--data', dataDir];
   if (fixedPort) args.push('--port', String(await freePort()));
-  const child = spawn(LAUNCHER, args, {
-    env: { ...process.env, XDG_CONFIG_HOME: path.join(dataDir, 'xdg'), ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const launcherEnv = { ...process.env, XDG_CONFIG_HOME: path.join(dataDir, 'xdg'), ...env };
+  let program = LAUNCHER;
+  if (webHosts) {
+    program = process.env.BM_OTHER_LAUNCHER;
+    Object.assign(launcherEnv, { BM_ENGINE_PROGRAM: process.env.BM_WEB_HOSTS_ENGINE, BM_TEST_WEB_HOSTS: webHosts });
+  }
+  const child = spawn(program, args, { env: launcherEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -80,27 +89,61 @@ export async function startLauncher(t, { env = {}, prefs, fixedPort = true, file
     { tries: 150 }).catch((e) => { throw new Error(`${e.message}\n${output}`); });
   const base = `http://127.0.0.1:${port}`;
   await until('the launcher to answer /_ping', async () => (await fetch(`${base}/_ping`)).status === 204);
-  const token = (await fs.readFile(path.join(dataDir, 'session.token'), 'utf8')).trim();
-  return { base, port, dataDir, token, child, exited, isRunning: () => running, output: () => output };
+  return {
+    base, port, dataDir, env: launcherEnv, child, exited, isRunning: () => running, output: () => output,
+  };
 }
 
-// A fresh browser context entered through the token address, so the session cookie is the real one.
+// The one-time address in a launcher's output ("Adresse de l'interface … : <address>"), or null.
+export function printedAddress(output) {
+  const found = /^Adresse de l'interface[^\n]* : (http:\/\/\S+)$/m.exec(output);
+  return found ? found[1] : null;
+}
+
+// A fresh one-time address, the way a user gets one while the program runs: a second start on the
+// same data folder, which prints it (no browser is opened here).
+export async function openingAddress(app) {
+  const second = spawn(LAUNCHER, ['--no-browser', '--data', app.dataDir], {
+    env: app.env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000,
+  });
+  let output = '';
+  second.stdout.on('data', (d) => { output += d; });
+  second.stderr.on('data', (d) => { output += d; });
+  const status = await new Promise((resolve) => second.once('exit', (code) => resolve(code)));
+  const address = printedAddress(output);
+  if (status !== 0 || !address) throw new Error(`a second start gave no address (${status}):\n${output}`);
+  return address;
+}
+
+// A fresh browser context entered through a one-time address, so the session cookie is the real
+// one. Every test's page runs under the launcher's content security policy: a view that breaks it
+// fails the test.
 export async function openPage(t, browser, app, { hash = '', waitEngine = true, before, ...contextOptions } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...contextOptions });
   t.after(() => context.close());
+  const violations = [];
+  await context.exposeBinding('__bmPolicyViolation', (_source, text) => { violations.push(text); });
+  await context.addInitScript(() => {
+    if (window.top !== window) return;
+    document.addEventListener('securitypolicyviolation',
+      (e) => window.__bmPolicyViolation(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   t.after(() => {
     if (errors.length) throw new Error(`page errors: ${errors.map((e) => e.message).join('; ')}`);
+    if (violations.length) throw new Error(`content security policy violations: ${violations.join('; ')}`);
   });
+  const address = await openingAddress(app);
   if (waitEngine) {
-    await until('the engine', async () => (await context.request.get(`${app.base}/?t=${app.token}`)).ok()
-      && (await context.request.get(`${app.base}/api/service`)).ok(), { tries: 150 });
+    // the context's requests share the page's cookies: the code is spent here, once
+    assert.equal((await context.request.get(address, { maxRedirects: 0 })).status(), 303);
+    await until('the engine', async () => (await context.request.get(`${app.base}/api/service`)).ok(), { tries: 150 });
   }
   if (before) await before(page, context);
   // the launcher's redirect to "/" keeps the fragment, as it does for a user's address
-  await page.goto(`${app.base}/?t=${app.token}${hash ? `#${hash}` : ''}`);
+  await page.goto(`${waitEngine ? `${app.base}/` : address}${hash ? `#${hash}` : ''}`);
   if (hash) await page.locator(`#v-${hash}:not(.hidden)`).waitFor();
   return page;
 }

@@ -20,11 +20,18 @@ test('an account added from the form replaces the demo one, is edited and remove
   const host = await startMailHost(t);
   const app = await startLauncher(t, { env: host.env });
   const page = await openPage(t, browser, app, { before: acceptDialogs });
+  // the inbox reads the accounts first: the demo one
+  await openTab(page, 'inbox');
+  await page.locator('.mail-item').first().waitFor();
   await openTab(page, 'settings');
 
   const demo = page.locator('.mail-card.account').first();
   await demo.locator('.mail-age', { hasText: '🧪 démo' }).waitFor();
+  // folded, the card has nothing to save
+  const save = demo.locator('.mail-btn', { hasText: '💾 Enregistrer' });
+  assert.equal(await save.isVisible(), false);
   await demo.locator('summary').click();
+  assert.equal(await save.isVisible(), true);
   assert.equal(await demo.locator('input[type="password"]').count(), 0);
 
   const form = page.locator('.account-add');
@@ -57,16 +64,29 @@ test('an account added from the form replaces the demo one, is edited and remove
     && (await cards.first().locator('.mail-from').textContent()) === host.user, { tries: 100 });
   const accounts = await engineGet(page, app, '/accounts');
   assert.deepEqual(accounts.map((a) => [a.address, a.label, a.role, a.kind]), [[host.user, 'Atelier', 'pro', 'imap']]);
+  // a composer opened now (here as from a client file) offers the new account, not the demo one
+  await page.evaluate(() => MailUI.openComposer({ to: 'client@exemple.fr' }));
+  const from = page.locator('.mail-compose').getByLabel('De', { exact: true });
+  await from.waitFor();
+  assert.deepEqual(await from.locator('option').allTextContents(), [`Atelier <${host.user}>`]);
+  await page.keyboard.press('Escape');
+  await until('the composer closed', async () => (await page.locator('.mail-panel').count()) === 0);
   // the status comes to "connected" once the engine has logged in
+  // each opening of the tab draws the cards again: open it again only while not connected
   await until('connected', async () => {
+    if ((await cards.first().locator('.mail-age').textContent().catch(() => '')) === '🟢 connecté') return true;
     await openTab(page, 'settings');
-    return (await cards.first().locator('.mail-age').textContent()) === '🟢 connecté';
+    return false;
   }, { tries: 60, every: 500 });
   await until('the status line', async () => (await page.locator('.mail-status > div').first().textContent()) === '🟢 Atelier');
 
   // editing: label and usage saved through the engine
   const card = cards.first();
-  await card.locator('summary').click();
+  // a drawing of the tab still under way may replace the card just unfolded: unfold it again then
+  await until('the card unfolded', async () => {
+    if (!(await card.getByLabel('Nom affiché').isVisible())) await card.locator('summary').click();
+    return card.getByLabel('Nom affiché').isVisible();
+  });
   await card.getByLabel('Nom affiché').fill('Boutique');
   await card.getByLabel('Notifier chaque nouveau mail').check();
   await card.locator('.mail-btn', { hasText: '💾 Enregistrer' }).click();

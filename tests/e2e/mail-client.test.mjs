@@ -47,10 +47,22 @@ function attachmentBytes(message, name) {
   return Buffer.from(text.slice(start, end).replace(/\s+/g, ''), 'base64');
 }
 
+// A list at http://liste.test whose unsubscribe address never answers.
+const listRequests = [];
+const listServer = http.createServer((req, res) => {
+  listRequests.push(`${req.method} ${req.url}`);
+  if (req.url === '/lent') return;
+  res.writeHead(200, { 'Content-Type': 'text/html' });
+  res.end('<p>Désinscrit.</p>');
+});
+
 before(async () => {
   browser = await launchBrowser();
   host = await startMailHost(shim);
-  app = await startLauncher(shim, { env: host.env });
+  await new Promise((resolve) => { listServer.listen(0, '127.0.0.1', resolve); });
+  stops.push(() => new Promise((resolve) => { listServer.closeAllConnections(); listServer.close(resolve); }));
+  const web = `liste.test:80=127.0.0.1:${listServer.address().port}`;
+  app = await startLauncher(shim, { env: host.env, webHosts: web });
 });
 after(async () => {
   await browser.close();
@@ -69,11 +81,7 @@ async function clientPage(t, options = {}) {
     },
   });
   if (!accountId) {
-    const added = await call(page, 'POST', 'api/mail/accounts', {
-      address: host.user, password: host.password, label: 'Atelier', triage: false,
-      imap: { host: 'mail.brindlemark.test', port: 993, secure: true },
-      smtp: { host: 'smtp.brindlemark.test', port: 465, secure: true },
-    });
+    const added = await call(page, 'POST', 'api/mail/accounts', host.account);
     assert.ok(added.id, JSON.stringify(added));
     accountId = added.id;
   }
@@ -357,6 +365,12 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
     to: [{ name: '', address: 'jeanne@brindlemark.test' }], cc: [], date: new Date().toISOString(), flagged: false,
     text: 'Profitez-en', attachments: [], triage: null, contact: null, unsub: { oneClick: true, mail: false, web: true },
   };
+  const latest = (...subjects) => subjects.map((subject) => ({ subject, date: new Date().toISOString() }));
+  const preview = {
+    address: 'news@promo.fr', scope: 'list', mail: null,
+    list: { by: 'listId', count: 2, latest: latest('Soldes d’hiver', 'Soldes d’été') },
+    sender: { count: 3, latest: latest('Soldes d’hiver', 'Soldes d’été', 'Bienvenue'), cautions: [], blocks: true },
+  };
   let outcome = 'deleted';
   let count = 0;
   const page = await clientPage(t, {
@@ -364,11 +378,15 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
       p.__requests = await fakeEngine(p, {
         'GET /accounts/a9/message': message,
         'GET /accounts/a9/folders': [],
+        'POST /accounts/a9/unsubscribe/preview': preview,
         'POST /accounts/a9/unsubscribe': () => ({
           ok: outcome !== 'kept', method: 'one-click', detail: outcome === 'kept' ? 'aucune méthode' : 'requête acceptée',
-          outcome, moved: 3, log: ['POST https://promo.fr/u → 200'],
+          outcome, moved: 3, scope: 'sender', log: ['POST https://promo.fr/u → 200'],
         }),
-        'POST /accounts/a9/sender/count': () => ({ count }),
+        'POST /accounts/a9/sender/count': () => ({
+          address: 'news@promo.fr', count, latest: latest('Soldes d’hiver', 'Bienvenue').slice(0, count),
+          cautions: count ? ['Cette adresse a une fiche contact.'] : [],
+        }),
         'POST /accounts/a9/sender/delete': () => ({ count }),
       });
     },
@@ -379,29 +397,259 @@ test('unsubscribe and sender clean-up dialogs report their outcomes', async (t) 
   await panelButton(page, '🚫 Se désabonner').click();
   const dialog = page.locator('.mail-modal');
   await dialog.locator('text=Méthodes trouvées dans ce mail : lien officiel en un clic, page web (Claude s’en occupe).').waitFor();
+  const everything = dialog.getByLabel('Mettre à la corbeille tous les mails de news@promo.fr (3) et bloquer cette adresse');
+  await everything.waitFor();
+  assert.equal(await dialog.getByLabel('Mettre à la corbeille les 2 mail(s) de cette liste').isChecked(), true);
+  assert.equal(await everything.isChecked(), false, 'every mail of an address is never preselected');
   await assertAccessible(page, 'the unsubscribe dialog');
+  await everything.check();
   await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
   await dialog.locator('text=✅ Désabonné (one-click) : requête acceptée').waitFor();
   await dialog.locator('text=🗑 3 mail(s) de cet expéditeur mis à la corbeille.').waitFor();
-  assert.equal(await dialog.locator('pre').textContent(), 'POST https://promo.fr/u → 200');
+  assert.equal(await dialog.locator('.mail-modal-out pre').textContent(), 'POST https://promo.fr/u → 200');
   assert.deepEqual(page.__requests.find((r) => r.key === 'POST /accounts/a9/unsubscribe').body,
-    { folder: 'INBOX', uid: 5, deleteAll: true });
+    { folder: 'INBOX', uid: 5, deleteAll: true, scope: 'sender' });
   await dialog.locator('.mail-btn', { hasText: 'Fermer' }).click();
   await until('the reader closed', async () => (await page.locator('.mail-panel').count()) === 0);
 
   outcome = 'kept';
   await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
   await panelButton(page, '🚫 Se désabonner').click();
+  await dialog.getByLabel('Ne rien supprimer').check();
   await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
   await dialog.locator('text=❌ Désabonnement impossible : aucune méthode').waitFor();
+  assert.deepEqual(page.__requests.filter((r) => r.key === 'POST /accounts/a9/unsubscribe').at(-1).body,
+    { folder: 'INBOX', uid: 5, deleteAll: false, scope: 'list' });
   await dialog.locator('.mail-btn', { hasText: 'Fermer' }).click();
   assert.equal(await page.locator('.mail-panel').count(), 1, 'a kept outcome leaves the reader open');
 
   await panelButton(page, '🗑 Tous les mails de cet expéditeur').click();
   await sawToast(page, 'Aucun autre mail de cet expéditeur');
-  count = 4;
+  count = 2;
   await panelButton(page, '🗑 Tous les mails de cet expéditeur').click();
-  await sawToast(page, '4 mail(s) à la corbeille');
-  assert.ok((await page.evaluate(() => window.__confirms)).includes('Mettre à la corbeille les 4 mail(s) de Promo <news@promo.fr> ?'));
+  const sweep = page.locator('.mail-modal', { hasText: 'Tous les mails de cet expéditeur' });
+  await sweep.locator('text=Mettre à la corbeille les 2 mail(s) de Promo <news@promo.fr> ?').waitFor();
+  assert.deepEqual((await sweep.locator('.mail-latest li').allTextContents()).map((l) => l.replace(/^.* · /, '')),
+    ['Soldes d’hiver', 'Bienvenue']);
+  await sweep.locator('text=⚠ Cette adresse a une fiche contact.').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Annuler',
+    'a known address is never cleared out by a stray Enter');
+  await assertAccessible(page, 'the sender clean-up dialog');
+  assert.deepEqual(page.__requests.filter((r) => r.key === 'POST /accounts/a9/sender/count').at(-1).body,
+    { address: 'news@promo.fr', folder: 'INBOX', uid: 5 });
+  await sweep.locator('.mail-btn', { hasText: '🗑 Mettre à la corbeille' }).click();
+  await sawToast(page, '2 mail(s) à la corbeille');
   assert.equal(await page.locator('.mail-panel').count(), 0);
+});
+
+// A fake newsletter "from" a supplier the user writes to: the dialog shows what each choice would
+// reach and the mail that would go out, the supplier's mails are not the default, and Cancel
+// stops an attempt whose list never answers.
+test('the unsubscribe dialog shows what it would reach and send, and Cancel stops it', async (t) => {
+  const page = await clientPage(t);
+  await host.deliver(`From: ${host.user}\r\nTo: Fournisseur <factures@fourni.fr>\r\nSubject: Commande\r\n`
+    + `Message-ID: <commande-${Date.now()}@brindlemark.test>\r\n\r\nBonjour\r\n`, 'Sent');
+  const supplier = 'Fournisseur <factures@fourni.fr>';
+  await host.deliver(raw({ from: supplier, subject: 'Facture mars', body: 'Ci-joint.' }));
+  await host.deliver(raw({ from: supplier, subject: 'Facture avril', body: 'Ci-joint.' }));
+  await host.deliver(raw({
+    from: supplier, subject: 'Lettre du fournisseur', body: 'Nos promotions.',
+    headers: {
+      'List-Id': 'Promos <promos.fourni.fr>',
+      'List-Unsubscribe': '<mailto:stop@fourni.fr?subject=Arr%C3%AAt&body=Retirez-moi%20de%20la%20liste>, <http://liste.test/lent>',
+      'List-Unsubscribe-Post': 'List-Unsubscribe=One-Click',
+    },
+  }));
+  await openMail(page, 'Lettre du fournisseur');
+  await panelButton(page, '🚫 Se désabonner').click();
+  const dialog = page.locator('.mail-modal');
+  const letter = dialog.locator('fieldset.mail-letter');
+  await letter.waitFor();
+  assert.deepEqual(await letter.locator('.mail-read-line').allTextContents(), ['À : stop@fourni.fr', 'Objet : Arrêt']);
+  assert.equal(await letter.locator('pre').textContent(), 'Retirez-moi de la liste');
+  assert.equal(await letter.getByLabel('Autoriser l’envoi de ce mail depuis mon compte').isChecked(), false);
+
+  const listChoice = dialog.getByLabel('Mettre à la corbeille les 1 mail(s) de cette liste');
+  const senderChoice = dialog.getByLabel('Mettre à la corbeille tous les mails de factures@fourni.fr (3)');
+  assert.equal(await listChoice.isChecked(), true);
+  assert.equal(await senderChoice.isChecked(), false);
+  const senderOption = dialog.locator('.mail-scope-option', { hasText: 'tous les mails de factures@fourni.fr' });
+  assert.deepEqual((await senderOption.locator('.mail-latest li').allTextContents()).map((l) => l.replace(/^.* · /, '')),
+    ['Lettre du fournisseur', 'Facture avril', 'Facture mars']);
+  await senderOption.locator('text=⚠ Vous avez déjà écrit à cette adresse.').waitFor();
+  assert.ok(!(await dialog.textContent()).includes('null'), 'no stray placeholder in the dialog');
+  await assertAccessible(page, 'the unsubscribe dialog with its choices');
+  await screens(page, 'mail-unsubscribe');
+
+  await dialog.locator('.mail-btn', { hasText: '🚫 Lancer' }).click();
+  await dialog.locator('text=En cours… (jusqu’à deux minutes si Claude doit passer par une page web)').waitFor();
+  await until('the one-click request at the list', () => listRequests.some((r) => r === 'POST /lent'));
+  const cancel = dialog.locator('.mail-btn', { hasText: 'Annuler' });
+  assert.equal(await cancel.isEnabled(), true, 'Cancel works while the attempt runs');
+  await cancel.click();
+  await sawToast(page, 'Désabonnement annulé');
+  assert.equal(await page.locator('.mail-modal').count(), 0);
+  assert.equal(await page.locator('.mail-panel').count(), 1, 'nothing moved: the reader stays open');
+  const inbox = await host.subjects('INBOX');
+  for (const subject of ['Facture mars', 'Facture avril', 'Lettre du fournisseur']) assert.ok(inbox.includes(subject), subject);
+  assert.ok(!(await host.sent()).some((m) => m.includes('stop@fourni.fr')), 'no unsubscribe mail went out');
+});
+
+// A message the engine would give for the reader, as the test needs it.
+const opened = (fields) => ({
+  messageId: '<fil@exemple.fr>', subject: 'Devis', from: { name: 'Paul', address: 'paul@client.fr' },
+  to: [{ name: '', address: 'jeanne@brindlemark.test' }], cc: [], date: new Date().toISOString(), flagged: false,
+  text: 'Bonjour', attachments: [], triage: null, contact: null, unsub: { oneClick: false, mail: false, web: false },
+  replyTo: null, references: [], ...fields,
+});
+
+test('replies go to the Reply-To person; reply to all copies the others but not the own address', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /accounts/a9/message': opened({
+        replyTo: { name: 'Secrétariat', address: 'secretariat@client.fr' },
+        to: [{ name: '', address: host.user }, { name: 'Léa', address: 'lea@client.fr' }],
+        cc: [{ name: '', address: 'secretariat@client.fr' }, { name: 'Marc', address: 'marc@client.fr' }],
+      }),
+      'GET /accounts/a9/folders': [],
+    }),
+  });
+  const composer = page.locator('.mail-compose');
+  for (const [button, to, cc] of [
+    ['↩ Répondre', 'secretariat@client.fr', ''],
+    // an address field that takes several addresses keeps them without the blank after the comma
+    ['↩↩ Tous', 'secretariat@client.fr', 'lea@client.fr,marc@client.fr'],
+  ]) {
+    await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+    await panelButton(page, button).click();
+    await composer.waitFor();
+    assert.deepEqual([await composer.getByLabel('À', { exact: true }).inputValue(), await composer.getByLabel('Cc', { exact: true }).inputValue()],
+      [to, cc], button);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await until('the panels closed', async () => (await page.locator('.mail-panel').count()) === 0);
+  }
+});
+
+test('the composer asks before a typed message is lost, however it is closed', async (t) => {
+  const page = await clientPage(t);
+  const composer = page.locator('.mail-compose');
+  const asked = () => page.evaluate(() => window.__confirms.splice(0));
+  const answer = (yes) => page.evaluate((y) => { window.confirm = (text) => { window.__confirms.push(text); return y; }; }, yes);
+  // ways out: the back button, Escape in a field, Escape once the focus has left the fields
+  const ways = {
+    'the back button': () => page.locator('.mail-panel .mail-panel-bar button').first().click(),
+    'Escape in the body': () => composer.getByLabel('Message').press('Escape'),
+    'Escape on the page': async () => {
+      await page.locator('.mail-panel-title').click();
+      await page.keyboard.press('Escape');
+    },
+  };
+  for (const [way, leave] of Object.entries(ways)) {
+    await page.evaluate(() => MailUI.openComposer({}));
+    await composer.waitFor();
+    await asked();
+    // untouched: it closes without a question
+    await leave();
+    await until(`closed by ${way}`, async () => (await composer.count()) === 0);
+    assert.deepEqual(await asked(), [], way);
+
+    await page.evaluate(() => MailUI.openComposer({}));
+    await composer.getByLabel('Message').fill('Un message à garder');
+    await answer(false);
+    await leave();
+    assert.deepEqual(await asked(), ['Abandonner ce message ?'], way);
+    assert.equal(await composer.getByLabel('Message').inputValue(), 'Un message à garder', way);
+    await answer(true);
+    await leave();
+    await until(`abandoned by ${way}`, async () => (await composer.count()) === 0);
+  }
+});
+
+test('Escape closes the top layer only: the dialog, then the reader beneath it', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /accounts/a9/message': opened({ subject: 'Lettre d’information', unsub: { oneClick: true, mail: false, web: false } }),
+      'GET /accounts/a9/folders': [],
+    }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, '🚫 Se désabonner').click();
+  const dialog = page.locator('.mail-modal');
+  await dialog.waitFor();
+  // the focus leaves the dialog's buttons, as after a click on its text
+  await dialog.locator('h3').click();
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('Escape');
+  await until('the dialog closed', async () => (await dialog.count()) === 0);
+  assert.equal(await page.locator('.mail-panel').count(), 1, 'the reader stays');
+  await page.keyboard.press('Escape');
+  await until('the reader closed', async () => (await page.locator('.mail-panel').count()) === 0);
+});
+
+test('"+ Fiche client" becomes the file\'s mark once made', async (t) => {
+  const posted = [];
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /accounts/a9/message': opened({ from: { name: 'Paul', address: 'paul@client.fr' } }),
+      'GET /accounts/a9/folders': [],
+      'POST /contacts': (request) => { posted.push(JSON.parse(request.postData())); return { ok: true }; },
+    }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, 'Fiche client').click();
+  await sawToast(page, 'Fiche créée');
+  await page.locator('.mail-panel .mail-pill.ok', { hasText: '👤 client' }).waitFor();
+  assert.equal(await panelButton(page, 'Fiche client').count(), 0);
+  assert.deepEqual(posted, [{ address: 'paul@client.fr', name: 'Paul', type: 'client' }]);
+});
+
+test('clearing the inbox search with the field\'s ✕ brings the whole list back', async (t) => {
+  const page = await clientPage(t, {
+    before: (p) => fakeEngine(p, {
+      'GET /unified': (request) => {
+        const q = new URL(request.url()).searchParams.get('q');
+        const all = ['Facture 12', 'Devis cuisine', 'Relance'].map((subject, i) => ({
+          accountId: 'a9', folder: 'INBOX', uid: i + 1, seen: true, subject, date: new Date().toISOString(),
+          from: { name: 'Paul', address: 'paul@client.fr' }, to: [],
+        }));
+        return q ? all.filter((m) => m.subject.toLowerCase().includes(q.toLowerCase())) : all;
+      },
+    }),
+  });
+  await openTab(page, 'inbox');
+  const rows = page.locator('.mail-item');
+  await until('three rows', async () => (await rows.count()) === 3);
+  const search = page.getByLabel('Rechercher');
+  await search.fill('facture');
+  await search.press('Enter');
+  await until('the search', async () => (await rows.count()) === 1);
+  // what the ✕ does: empties the field, without Enter
+  await search.fill('');
+  await until('the whole list again', async () => (await rows.count()) === 3);
+});
+
+test('at 700px the composer\'s send bar hides nothing of the message', async (t) => {
+  const page = await clientPage(t, {
+    viewport: { width: 700, height: 700 },
+    before: (p) => fakeEngine(p, { 'GET /accounts/a9/message': opened({}), 'GET /accounts/a9/folders': [] }),
+  });
+  await page.evaluate(() => MailUI.openReader('a9', 'INBOX', 5));
+  await panelButton(page, '↩ Répondre').click();
+  const composer = page.locator('.mail-compose');
+  await composer.waitFor();
+  // the bar lies below the part that scrolls, never over it
+  const scrolling = await page.locator('.mail-panel-body').last().boundingBox();
+  const bar = await panelButton(page, '📤 Envoyer').evaluate((b) => b.parentElement.getBoundingClientRect().toJSON());
+  assert.ok(bar.top >= scrolling.y + scrolling.height - 1, `bar at ${bar.top}, scrolling part down to ${scrolling.y + scrolling.height}`);
+  for (const what of [composer.locator('.mail-btn', { hasText: '📎 Joindre' }), composer.locator('summary', { hasText: 'Message cité' })]) {
+    await what.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    // what lies at the middle of the control is the control itself
+    const hit = await what.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    });
+    assert.ok(hit, await what.textContent());
+  }
+  await panelButton(page, '📤 Envoyer').waitFor();
 });

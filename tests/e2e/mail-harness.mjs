@@ -50,6 +50,12 @@ export async function startMailHost(t) {
   return {
     ...hello,
     env: { BM_TEST_MAIL_HOSTS: hello.hosts, SSL_CERT_FILE: hello.caFile },
+    // The account as the accounts route takes it, reached through the test host names.
+    account: {
+      address: hello.user, password: hello.password, label: 'Atelier', triage: false,
+      imap: { host: 'mail.brindlemark.test', port: 993, secure: true },
+      smtp: { host: 'smtp.brindlemark.test', port: 465, secure: true },
+    },
     deliver: (message, mailbox = '') => call({ op: 'deliver', message, mailbox }),
     // Subjects of the mails in one folder of the account, as Dovecot holds them.
     subjects: async (mailbox) => {
@@ -73,13 +79,20 @@ export function mail({ from, to = 'jeanne@brindlemark.test', subject, text, date
 
 const axeSource = fs.readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// No critical accessibility fault in what the page shows.
-export async function assertAccessible(page, where) {
+// The serious and critical accessibility faults in what the page shows; `rules` limits the check.
+export async function accessibilityFaults(page, rules) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(await axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  const critical = result.violations.filter((v) => v.impact === 'critical');
-  assert.deepEqual(critical.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [],
-    `critical accessibility faults in ${where}`);
+  const result = await page.evaluate((only) => window.axe.run(document, {
+    resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}),
+  }), rules);
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+// No serious or critical accessibility fault in what the page shows.
+export async function assertAccessible(page, where) {
+  const faults = await accessibilityFaults(page);
+  assert.deepEqual(faults.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [],
+    `accessibility faults in ${where}`);
 }
 
 // Clicks a tab of the mail view and waits until its content is drawn.

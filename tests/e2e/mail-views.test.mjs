@@ -2,6 +2,7 @@
 // are real, the engine's mail answers are replaced where a case needs an exact record.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { launchBrowser, openPage, startLauncher, until } from './harness.mjs';
 import {
   activeTab, assertAccessible, daysAgo, fakeEngine, minutesAgo, openTab, record, sawToast, status, tabLabel,
@@ -25,12 +26,13 @@ async function mailPage(t, engine, options = {}) {
   let requests;
   const page = await openPage(t, browser, app, {
     ...options,
-    before: async (p) => {
+    before: async (p, context) => {
       requests = await fakeEngine(p, engine);
       await p.addInitScript(() => {
         window.__confirms = [];
         window.confirm = (text) => { window.__confirms.push(text); return true; };
       });
+      if (options.before) await options.before(p, context);
     },
   });
   return { page, requests };
@@ -289,6 +291,49 @@ test('"Spam": Claude\'s proposal shown as text and applied', async (t) => {
   assert.deepEqual(requests.find((r) => r.key === 'POST /rules/apply').body, proposal);
 });
 
+test('the learned filter: what it decided on cards, what it knows and forgetting in the settings', async (t) => {
+  let known = { enabled: true, spam: 1, legit: 412, ready: false, learning: false, read: 0 };
+  const { page, requests } = await mailPage(t, {
+    'GET /status': status({ spam: 1 }),
+    'GET /messages?view=clients': [],
+    'GET /messages?view=spam': [
+      record('s1', { category: 'spam', state: 'auto', via: 'learned', confidence: 0.998,
+        learned: { verdict: 'spam', score: 0.998 }, reasons: ['Filtre appris : spam (« cadeau », « cliquez »)'] }),
+      record('s2', { category: 'spam', state: 'review', via: 'rules', learned: { verdict: 'legit', score: 0.02 } }),
+      record('s3', { category: 'spam', state: 'review', via: 'rules', learned: { verdict: 'unsure', score: 0.6 } }),
+    ],
+    'GET /filter': () => known,
+    'POST /filter/forget': () => {
+      known = { ...known, spam: 0, legit: 0 };
+      return known;
+    },
+  });
+  await openTab(page, 'spam');
+  const cards = page.locator('.mail-card');
+  await until('three cards', async () => (await cards.count()) === 3);
+  const notes = async (i) => cards.nth(i).locator('.mail-claude').allTextContents();
+  assert.deepEqual(await notes(0), ['🧮 Rangé en spam par le filtre appris']);
+  assert.deepEqual(await notes(1), ['🧮 Jugé légitime par le filtre appris']);
+  assert.deepEqual(await notes(2), []);
+
+  await openTab(page, 'settings');
+  const line = page.locator('#filter-known');
+  await until('what it knows', async () => (await line.textContent())
+    === 'Appris : 1 spam, 412 mails légitimes — il décide à partir de 50 de chaque');
+  // right under its switch
+  assert.equal(await page.locator('.mail-field:has(#set-learnedFilter) + .filter-known').count(), 1);
+  await assertAccessible(page, 'the settings with the learned filter');
+  await page.locator('.filter-known .mail-btn', { hasText: 'Oublier' }).click();
+  await sawToast(page, 'Filtre oublié');
+  assert.match((await page.evaluate(() => window.__confirms)).at(-1), /^Oublier tout ce que le filtre a appris/);
+  assert.equal(requests.filter((r) => r.key === 'POST /filter/forget').length, 1);
+  await until('forgotten', async () => (await line.textContent()).startsWith('Appris : 0 spam, 0 mail légitime'));
+
+  known = { ...known, learning: true, read: 740 };
+  await openTab(page, 'settings');
+  await until('its progress', async () => (await line.textContent()).endsWith('apprentissage en cours (740 mails lus)'));
+});
+
 test('"Commandes": steps, late orders, short names, spending, old orders, pictures one at a time', async (t) => {
   const long = 'Lampe de bureau LED orientable avec pince et port USB intégré pour atelier';
   const orders = [
@@ -381,4 +426,193 @@ test('keyboard: tabs and actions with Tab and Enter, with a visible focus', asyn
   }
   await page.keyboard.press('Enter');
   await until('the decision', () => requests.some((r) => r.key === 'POST /messages/r1/decide'));
+});
+
+test('a mail still under analysis waits in "À traiter" with its mark, and a decision on it is sent', async (t) => {
+  let analysing = true;
+  const { page, requests } = await mailPage(t, {
+    'GET /status': () => status({ review: 1 }),
+    'GET /messages?view=review': () => [record('p1', {
+      state: analysing ? 'pending' : 'review', subject: 'Votre relevé', reasons: ['En attente d’analyse'],
+    })],
+    'POST /messages/p1/decide': () => { analysing = false; return record('p1', { state: 'done' }); },
+  }, { before: (p) => p.clock.install() });
+  const card = page.locator('.mail-card', { hasText: 'Votre relevé' });
+  await card.locator('.mail-pill', { hasText: '⏳ analyse en cours' }).waitFor();
+  assert.equal(await activeTab(page), 'review');
+  assert.deepEqual(await card.locator('.mail-btn').allTextContents(),
+    ['✅ Légitime', '✅ + confiance', '🗑 Spam', '⚠ Arnaque', '⛔ Bannir', '🤖 Demander à Claude']);
+  // the engine settles it: the mark goes at the next look, seconds later rather than half a minute
+  analysing = false;
+  await until('the mark gone', async () => {
+    await page.clock.runFor(5000);
+    return (await card.locator('.mail-pill', { hasText: 'analyse en cours' }).count()) === 0;
+  }, { tries: 3 });
+  await card.locator('.mail-btn', { hasText: '🗑 Spam' }).click();
+  await until('the decision', () => requests.some((r) => r.key === 'POST /messages/p1/decide'));
+  assert.deepEqual(requests.find((r) => r.key === 'POST /messages/p1/decide').body, { action: 'spam' });
+});
+
+test('landing: "À traiter" once something waits there, "Clients" when only clients wait, else "À traiter"', async (t) => {
+  const starting = { status: 503, json: { error: "le moteur n'est pas démarré" } };
+  // each phase: the engine's status, for so many drawings of the list
+  const cases = [
+    // the engine is still starting, then sorts its first mails: two land in "À traiter"
+    ['engine starting', [[starting, 2], [status(), 2], [status({ review: 2 })]], 'review', 2, 'Notifs'],
+    // mail still being sorted after the first ones: the counts keep coming in
+    ['still sorting', [[status({ review: 2 }), 1], [status({ review: 2, notifications: 1 })]], 'review', 2, 'Notifs (1)'],
+    ['clients only', [[status({ clients: 2 })]], 'clients', 0, 'Notifs'],
+    ['nothing anywhere', [[status()]], 'review', 0, 'Notifs'],
+  ];
+  for (const [name, phases, landed, cards, notifs] of cases) {
+    let phase = 0;
+    let draws = 0;
+    const now = () => phases[phase][0];
+    const { page } = await mailPage(t, {
+      'GET /status': () => now(),
+      'GET /messages?view=review': () => {
+        const list = now().counts?.review ? [record('r1'), record('r2')] : [];
+        if (++draws >= phases[phase][1]) [phase, draws] = [phase + 1, 0];
+        return list;
+      },
+      'GET /messages?view=clients': [],
+    }, { before: (p) => p.clock.install() });
+    // thirty seconds of the page's clock, each given the moment its requests take
+    for (let i = 0; i < 30; i++) {
+      await page.clock.runFor(1000);
+      await sleep(60);
+    }
+    assert.deepEqual([await activeTab(page), await page.locator('.mail-card').count(), await tabLabel(page, 'notifs')],
+      [landed, cards, notifs], name);
+    await page.context().close();
+  }
+});
+
+test('an unfolded card without a reply editor shows its text and nothing else', async (t) => {
+  const whole = (id) => ({ ...record(id), text: `Texte de ${id}` });
+  const { page } = await mailPage(t, {
+    'GET /status': status({ review: 1, notifications: 1 }),
+    'GET /messages?view=review': [record('r1')],
+    'GET /messages?view=notifications': [record('n1', { category: 'notification' })],
+    'GET /messages?view=spam': [record('s1', { category: 'spam' })],
+    'GET /messages?view=clients': [record('c1', { category: 'client', handled: true })],
+    'GET /messages/r1': whole('r1'), 'GET /messages/n1': whole('n1'), 'GET /messages/s1': whole('s1'), 'GET /messages/c1': whole('c1'),
+  });
+  for (const [tab, id] of [['review', 'r1'], ['notifs', 'n1'], ['spam', 's1'], ['clients', 'c1']]) {
+    await openTab(page, tab);
+    const card = page.locator('.mail-card', { hasText: `Sujet ${id}` });
+    await card.locator('.mail-head').click();
+    await card.locator('pre.mail-body').waitFor();
+    assert.equal(await card.locator('.mail-more').textContent(), `Texte de ${id}`, tab);
+  }
+});
+
+test('each view and each tab opens at its top; the mail view comes back where it was left', async (t) => {
+  const many = Array.from({ length: 30 }, (_, i) => record(`r${i}`));
+  const { page } = await mailPage(t, {
+    'GET /status': status({ review: 30 }),
+    'GET /messages?view=review': many,
+    'GET /messages?view=notifications': many.map((r) => ({ ...r, category: 'notification' })),
+  }, { viewport: { width: 1280, height: 600 } });
+  await until('thirty cards', async () => (await page.locator('.mail-card').count()) === 30);
+  const scrolled = () => page.locator('.main').evaluate((m) => m.scrollTop);
+  await page.locator('.main').evaluate((m) => { m.scrollTop = 900; });
+  for (const view of ['settings', 'logs', 'ai']) {
+    await page.locator(`.nav[data-view="${view}"]`).click();
+    assert.equal(await scrolled(), 0, view);
+  }
+  await page.locator('.nav[data-view="mail"]').click();
+  assert.equal(await scrolled(), 900);
+  await openTab(page, 'notifs');
+  assert.equal(await scrolled(), 0, 'another tab');
+  // a redraw of the same tab keeps its place
+  await page.locator('.main').evaluate((m) => { m.scrollTop = 700; });
+  await page.evaluate(() => MailUI.rerender());
+  await until('the redraw', async () => (await page.locator('.mail-card').count()) === 30);
+  assert.equal(await scrolled(), 700);
+});
+
+test('long snippets and titles end on a whole word with "…"', async (t) => {
+  const { page } = await mailPage(t, {});
+  const cases = [
+    ['Devis', 40, 'Devis'],
+    ['Demande de devis pour la rénovation de la boutique', 40, 'Demande de devis pour la rénovation de…'],
+    ['x'.repeat(50), 40, `${'x'.repeat(40)}…`],
+    ['🙂'.repeat(41), 40, `${'🙂'.repeat(40)}…`],
+    [`${'a'.repeat(39)} b`, 41, `${'a'.repeat(39)} b`],
+  ];
+  for (const [text, max, shown] of cases) {
+    assert.equal(await page.evaluate(([x, n]) => MailUI.clip(x, n), [text, max]), shown, text);
+  }
+  // the engine's snippet is its first 160 characters: one that long was cut
+  const long = `${'Bonjour, voici le devis demandé. '.repeat(5)}`.slice(0, 160);
+  const { page: list } = await mailPage(t, {
+    'GET /status': status({ review: 2 }),
+    'GET /messages?view=review': [record('r1', { snippet: long }), record('r2', { snippet: 'Court et entier' })],
+  });
+  const snippets = list.locator('.mail-snip');
+  await until('two cards', async () => (await snippets.count()) === 2);
+  assert.equal(await snippets.nth(0).textContent(), `${long.slice(0, 159).replace(/\s+\S*$/, '')}…`);
+  assert.equal(await snippets.nth(1).textContent(), 'Court et entier');
+});
+
+// How many lines the text of an element takes.
+const lines = (locator) => locator.evaluate((el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const tops = [...range.getClientRects()].map((r) => r.top).sort((a, b) => a - b);
+  return tops.filter((top, i) => i === 0 || top - tops[i - 1] > 8).length;
+});
+
+test('narrow and wide: the stuck tab bar stays whole, labels stay on one line', async (t) => {
+  const many = Array.from({ length: 30 }, (_, i) => record(`r${i}`));
+  for (const width of [700, 1280]) {
+    const { page } = await mailPage(t, {
+      'GET /status': status({ review: 30 }),
+      'GET /messages?view=review': many,
+    }, { viewport: { width, height: 600 } });
+    await until('thirty cards', async () => (await page.locator('.mail-card').count()) === 30);
+    await page.locator('.main').evaluate((m) => { m.scrollTop = 800; });
+    const main = await page.locator('.main').boundingBox();
+    const tab = await page.locator('.mail-tabs button[data-tab="review"]').boundingBox();
+    assert.ok(tab.y >= main.y, `${width}px: the tabs start ${main.y - tab.y}px above the main area`);
+
+    const wrapped = {};
+    await page.locator('.nav[data-view="ai"]').click();
+    for (const [name, locator] of [['brand', page.locator('.brand')], ['active view button', page.locator('.nav.active')]]) {
+      if (await locator.isVisible()) wrapped[name] = await lines(locator);
+    }
+    await page.locator('.nav[data-view="mail"]').click();
+    await openTab(page, 'inbox');
+    wrapped['✏ Écrire'] = await lines(page.locator('.mail-btn', { hasText: '✏ Écrire' }));
+    assert.deepEqual(Object.values(wrapped).filter((n) => n !== 1), [], `${width}px: ${JSON.stringify(wrapped)}`);
+    const side = await page.locator('.side').evaluate((s) => s.scrollWidth <= s.clientWidth || getComputedStyle(s).overflowX === 'auto');
+    assert.ok(side, `${width}px: the side bar holds its content`);
+    await page.context().close();
+  }
+});
+
+test('every glyph is one that system fonts draw: no fullwidth plus, no power sign', async (t) => {
+  const { page } = await mailPage(t, {
+    'GET /status': status(),
+    'GET /contacts': [],
+    'GET /accounts/a1/message': {
+      messageId: '<m@exemple.fr>', subject: 'Devis', from: { name: 'Paul', address: 'paul@client.fr' }, to: [], cc: [],
+      date: new Date().toISOString(), text: 'Bonjour', attachments: [], triage: null, contact: null,
+      unsub: { oneClick: false, mail: false, web: false }, replyTo: null, references: [],
+    },
+    'GET /accounts/a1/folders': [],
+  });
+  const texts = [await page.locator('.side').innerText()];
+  await openTab(page, 'clients');
+  await page.locator('.mail-tabs.sub button', { hasText: 'Fiches clients' }).click();
+  await page.locator('.mail-content .mail-toolbar .mail-btn').waitFor();
+  texts.push(await page.locator('#mailRoot').innerText());
+  await openTab(page, 'settings');
+  await page.locator('.account-add').waitFor();
+  texts.push(await page.locator('#mailRoot').innerText());
+  await page.evaluate(() => MailUI.openReader('a1', 'INBOX', 1));
+  await page.locator('.mail-read-subj').waitFor();
+  texts.push(await page.locator('.mail-panel').innerText());
+  assert.deepEqual(texts.join('\n').match(/[\uFF0B\u23FB]/g), null);
 });

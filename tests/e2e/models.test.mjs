@@ -39,13 +39,16 @@ test('the catalogue is marked by what fits this machine, with the service addres
   const { app, page } = await modelsPage(t, { ollama, env: { PATH: await claudeOnPath(t) } });
   const status = await (await page.context().request.get(`${app.base}/api/ai/status`)).json();
 
+  // figures in French, as the model names beside them ("1,5 Md")
+  const go = (n) => `${String(n).replace('.', ',')} Go`;
   assert.equal(await page.locator('.card h3 small', { hasText: 'votre PC' }).textContent(),
-    `votre PC : ${status.ramGB} Go de mémoire`);
+    `votre PC : ${go(status.ramGB)} de mémoire`);
   for (const entry of status.catalog) {
     const row = catalogRow(page, entry.name);
     const fits = status.ramGB >= entry.minRamGB;
     const memory = row.locator('td').nth(2).locator('.pill');
-    assert.equal(await memory.textContent(), fits ? `${entry.minRamGB} Go` : `${entry.minRamGB} Go (juste)`, entry.name);
+    assert.equal(await memory.textContent(), fits ? go(entry.minRamGB) : `${go(entry.minRamGB)} (juste)`, entry.name);
+    assert.equal(await row.locator('td').nth(1).textContent(), go(entry.sizeGB), entry.name);
     assert.equal(await memory.getAttribute('class'), fits ? 'pill ok' : 'pill warn', entry.name);
     assert.equal(await row.getByText('recommandé', { exact: true }).count(), entry.name === status.recommended ? 1 : 0);
   }
@@ -54,7 +57,7 @@ test('the catalogue is marked by what fits this machine, with the service addres
 
   assert.equal(await page.locator('.card h3 small', { hasText: 'en marche' }).textContent(), 'en marche · v0.5.7');
   await page.getByText(`Adresse du service : http://${ollama.host}`).waitFor();
-  assert.equal(await installedRow(page, 'qwen2.5:7b').locator('td').nth(2).textContent(), '4.4 Go');
+  assert.equal(await installedRow(page, 'qwen2.5:7b').locator('td').nth(2).textContent(), '4,4 Go');
 
   // The account connection hides the key and tells whether the claude program is there.
   const key = page.getByLabel("Clé d'API Anthropic");
@@ -63,7 +66,8 @@ test('the catalogue is marked by what fits this machine, with the service addres
   assert.ok(!(await key.isVisible()));
   await page.getByText('Claude Code détecté').waitFor();
 
-  await page.addScriptTag({ path: AXE });
+  // evaluated, not added as a tag: the page's security policy refuses inline scripts
+  await page.evaluate(await fs.readFile(AXE, 'utf8'));
   const violations = await page.evaluate(async () => (await axe.run(document.getElementById('v-ai'))).violations);
   assert.deepEqual(violations.filter((v) => v.impact === 'critical').map((v) => `${v.id}: ${v.help}`), []);
 
@@ -131,14 +135,14 @@ test('the local and the Claude tests report their answer and time', async (t) =>
   const { page } = await modelsPage(t, { ollama, env: { ANTHROPIC_BASE_URL: anthropic } });
 
   await installedRow(page, 'qwen2.5:7b').getByRole('button', { name: 'Tester' }).click();
-  await waitToast(page, /^qwen2\.5:7b : « OK » en \d+\.\d s$/);
+  await waitToast(page, /^qwen2\.5:7b : « OK » en \d+,\d s$/);
 
   await page.getByLabel("Clé d'API Anthropic").fill('sk-ant-test');
   await page.getByRole('button', { name: '💾 Enregistrer' }).click();
   await waitToast(page, /^Claude enregistré$/);
   await page.getByPlaceholder('•••••• (clé enregistrée)').waitFor();
   await page.getByRole('button', { name: '🧪 Tester' }).click();
-  await waitToast(page, /^Claude répond « OK » en \d+\.\d s$/);
+  await waitToast(page, /^Claude répond « OK » en \d+,\d s$/);
 });
 
 test('with the setup pending the application opens here with the banner, until "Plus tard"', async (t) => {
@@ -147,7 +151,7 @@ test('with the setup pending the application opens here with the banner, until "
   const page = await openPage(t, browser, app);
   const banner = page.locator('.banner');
   await banner.waitFor();
-  assert.match(await banner.textContent(), /^Installer le modèle d'analyse local \? Ollama puis qwen2\.5:\S+ \(adapté à vos [\d.]+ Go de mémoire\)\./);
+  assert.match(await banner.textContent(), /^Installer le modèle d'analyse local \? Ollama puis qwen2\.5:\S+ \(adapté à vos [\d,]+ Go de mémoire\)\./);
   await banner.getByRole('button', { name: 'Plus tard' }).click();
   await until('the banner gone', async () => (await page.locator('.banner').count()) === 0);
   await page.reload();

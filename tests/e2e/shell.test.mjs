@@ -109,7 +109,8 @@ test('the badge shows review plus clients and hides at zero', async (t) => {
 });
 
 test('the badge stays hidden against the real engine with nothing waiting', async (t) => {
-  const app = await startLauncher(t);
+  // No account at all: the demo mailbox would give the badge mail to count.
+  const app = await startLauncher(t, { files: { 'data/accounts.json': '{"accounts":[]}' } });
   let answered;
   const page = await openPage(t, browser, app, {
     before: (p) => { answered = p.waitForResponse((r) => r.url().endsWith('/api/mail/status')); },

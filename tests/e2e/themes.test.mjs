@@ -29,15 +29,48 @@ test('theme module: text on accent, shadows, system look, unknown names, mono', 
   const page = await openPage(t, browser, app, { colorScheme: 'dark' });
   await until('the start-up state read', async () => (await page.locator('#foot').textContent()) !== '');
 
-  await t.test('text on accent follows the luminance of the accent', async () => {
-    const onBg = ['matrix', 'nord', 'gruvbox', 'amber', 'graphite'];
-    for (const theme of await page.evaluate(() => BMTheme.THEMES.slice(1))) {
-      await page.evaluate((id) => BMTheme.apply(id, false), theme.id);
-      const expected = onBg.includes(theme.id) ? theme.bg : '#ffffff';
-      assert.equal((await look(page)).onAccent, expected, theme.id);
+  await t.test('every text colour reads at 4.5:1 on every surface; colours that read already stay', async (t) => {
+    const contrast = (a, b) => {
+      const lum = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+        .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    const tokens = () => page.evaluate(() => Object.fromEntries(['--bg', '--bg-elevated', '--bg-raised', '--text',
+      '--text-dim', '--accent', '--accent-strong', '--accent-2', '--danger', '--ok', '--warn', '--on-accent', '--on-danger']
+      .map((p) => [p, getComputedStyle(document.documentElement).getPropertyValue(p).trim()])));
+    // palette colour → the token that draws it as text
+    const drawn = { ink: '--text', muted: '--text-dim', accent: '--accent', accent2: '--accent-2', ok: '--ok', warn: '--warn', err: '--danger' };
+    const looks = [['auto', 'light'], ['auto', 'dark'], ...(await page.evaluate(() => BMTheme.THEMES.slice(1).map((x) => x.id)))
+      .map((id) => [id, 'dark'])];
+    t.after(() => page.emulateMedia({ colorScheme: 'dark' }));
+    for (const [id, scheme] of looks) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.evaluate((theme) => BMTheme.apply(theme, false), id);
+      const c = await tokens();
+      const where = `${id} ${scheme}`;
+      for (const text of Object.values(drawn)) {
+        for (const surface of ['--bg', '--bg-elevated', '--bg-raised']) {
+          assert.ok(contrast(c[text], c[surface]) >= 4.5, `${where}: ${text} ${c[text]} on ${surface} ${c[surface]}`);
+        }
+      }
+      assert.ok(contrast(c['--on-accent'], c['--accent-strong']) >= 4.5, `${where}: text on the accent`);
+      assert.ok(contrast(c['--on-danger'], c['--danger']) >= 4.5, `${where}: text on the danger colour`);
+      const palette = await page.evaluate((theme) => BMTheme.byId(theme), id);
+      if (!palette.bg) continue;
+      for (const [colour, token] of Object.entries(drawn)) {
+        const reads = [palette.bg, palette.card, palette.card2].every((x) => contrast(palette[colour], x) >= 4.5);
+        if (reads) assert.equal(c[token], palette[colour], `${where}: ${colour} kept`);
+      }
     }
+    // the examples: Nord's accent carries its page colour; Tokyo Night's too now, as white reads at 2.5:1 only
     await page.evaluate(() => BMTheme.apply('nord', false));
     assert.equal((await look(page)).onAccent, '#242933');
+    await page.evaluate(() => BMTheme.apply('tokyo', false));
+    assert.equal((await look(page)).onAccent, '#16161e');
+    await page.evaluate(() => BMTheme.apply('paper', false));
+    assert.equal((await look(page)).onAccent, '#ffffff');
   });
 
   await t.test('from Dracula to Papier no dark shadow is left behind', async () => {

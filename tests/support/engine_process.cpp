@@ -8,7 +8,7 @@ namespace bm::test {
 
 const char* EngineProcess::TEST_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-EngineProcess::EngineProcess(std::map<std::string, std::string> env, std::string dataDir)
+EngineProcess::EngineProcess(std::map<std::string, std::string> env, std::string dataDir, std::string program)
     : dataDir_(dataDir.empty() ? temp_.path() + "/data" : dataDir), port_(freePort()) {
   env.try_emplace("MAIL_PORT", std::to_string(port_));
   env.try_emplace("MAIL_DATA_DIR", dataDir_);
@@ -20,7 +20,7 @@ EngineProcess::EngineProcess(std::map<std::string, std::string> env, std::string
   env.try_emplace("OLLAMA_HOST", "127.0.0.1:1");
   env.try_emplace("ANTHROPIC_BASE_URL", "http://127.0.0.1:1");
   Process::Options options;
-  options.args = {builtProgram("engine/brindlemark-engine")};
+  options.args = {builtProgram(program)};
   options.env = std::move(env);
   process_ = std::make_unique<Process>(std::move(options));
   std::string ready = "{\"event\":\"ready\",\"port\":" + std::to_string(port_) + "}";

@@ -12,7 +12,9 @@ namespace bm::test {
 class EngineProcess {
  public:
   // Starts the engine and waits for its ready line (throws when it does not come within 20 s).
-  explicit EngineProcess(std::map<std::string, std::string> env = {}, std::string dataDir = "");
+  // `program`: the engine built for tests to run instead, relative to the build folder.
+  explicit EngineProcess(std::map<std::string, std::string> env = {}, std::string dataDir = "",
+                         std::string program = "engine/brindlemark-engine");
   unsigned short port() const { return port_; }
   const std::string& dataDir() const { return dataDir_; }
   // The MAIL_TOKEN it was given; the HTTP helpers send it on their own.

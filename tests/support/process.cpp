@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -15,6 +17,24 @@
 extern char** environ;
 
 namespace bm::test {
+namespace {
+
+// The program as the shell would find it on the test's PATH, looked up before the fork.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
 
 Process::Process(Options options) {
   int in[2], out[2], err[2];
@@ -25,13 +45,6 @@ Process::Process(Options options) {
     in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     in[1] = -1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -47,13 +60,46 @@ Process::Process(Options options) {
   envp.push_back(nullptr);
   for (auto& s : options.args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string program = findProgram(options.args.at(0));
 
-  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  // The child reports a failed chdir or exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC)) throw std::runtime_error("pipe");
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until the exec: other threads of the test may hold locks.
+    // A server must not outlive a test that dies without its destructors (a crash, a timeout's
+    // kill): it would keep its ports, and the build slot's lock through an inherited descriptor.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int error = 0;
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) error = errno;
+    // Nothing else the test holds passes on; the report pipe closes on exec.
+    if (!error) ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!error && !options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) error = errno;
+    if (!error) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      error = errno;
+    }
+    [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  int forkError = pid_ < 0 ? errno : 0;
+  ::close(report[1]);
+  int childError = 0;
+  if (pid_ > 0) {
+    ssize_t n;
+    do n = ::read(report[0], &childError, sizeof childError);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof childError)) childError = 0;
+    else ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(report[0]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (int rc = forkError ? forkError : childError) {
     ::close(out[0]);
     ::close(err[0]);
     if (in[1] >= 0) ::close(in[1]);

@@ -1,6 +1,7 @@
 // Stands in for powershell.exe under Wine, which has none: runs the one script the installer
 // sends ("$s=(New-Object -ComObject WScript.Shell).CreateShortcut('<lnk>');$s.TargetPath='<exe>';...")
-// through the shell's own link object, so the .lnk is a real one. Anything else fails with status 1.
+// through the shell's own link object, so the .lnk is a real one. Anything else fails with status 1,
+// and so does every script when FAKE_POWERSHELL_BLOCKED is set.
 #include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
@@ -36,6 +37,11 @@ bool quotedAfter(const std::wstring& script, const std::wstring& key, std::wstri
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // As on a machine whose policy forbids scripts: a refusal on the error output, status 1.
+  if (_wgetenv(L"FAKE_POWERSHELL_BLOCKED")) {
+    std::fputs("Execution of scripts is disabled on this system (policy).\n", stderr);
+    return 1;
+  }
   std::wstring script;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::wstring(argv[i]) == L"-Command") script = argv[i + 1];

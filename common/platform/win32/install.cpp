@@ -119,6 +119,10 @@ void makeShortcut(const std::filesystem::path& shortcut, const std::filesystem::
   launch.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script};
   auto [result, output] = runCollecting(launch);
   if (!result.ok()) throw std::runtime_error(result.text + " : " + trim(output));
+  // A tool that says it did but made nothing (a policy may cut a script short) failed all the same.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(shortcut, ec))
+    throw std::runtime_error("le raccourci n'a pas été créé" + (trim(output).empty() ? "" : " : " + trim(output)));
 }
 
 void registerInstall(const std::filesystem::path& installFolder, const std::string& version) {
@@ -143,7 +147,7 @@ void unregisterInstall() {
   ProcessLaunch launch;
   launch.program = systemProgram(L"reg.exe");
   launch.args = {"delete", UNINSTALL_KEY, "/f"};
-  launch.hidden = false;
+  launch.discardOutput = true;
   try {
     startProcess(launch)->wait();
   } catch (const std::exception&) {
@@ -153,14 +157,19 @@ void unregisterInstall() {
 
 void removeInstallFolderLater(const std::filesystem::path& installFolder) {
   // cmd reads its own quoting after /c, so the line goes to it as written, not quoted again.
+  // A second between tries, for half a minute: the uninstaller's file stays busy until it has
+  // ended, and a file an antivirus is reading stays a moment longer.
   const auto cmd = systemProgram(L"cmd.exe");
-  std::wstring line = L"cmd /c ping -n 3 127.0.0.1 >nul & rmdir /s /q \"" + installFolder.wstring() + L"\"";
+  const std::wstring folder = L"\"" + installFolder.wstring() + L"\"";
+  std::wstring line = L"cmd /c for /l %i in (1,1,30) do @if exist " + folder + L" (ping -n 2 127.0.0.1 >nul & rmdir /s /q " +
+                      folder + L" 2>nul)";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // Started in the system folder, so the folder being removed is no process's current folder.
   const auto workDir = cmd.parent_path();
-  if (CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, workDir.c_str(), &si, &pi)) {
+  if (CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, workDir.c_str(), &si,
+                     &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }

@@ -117,6 +117,8 @@ void Client::handleCode(const Response& r) {
     mailbox_.readOnly = true;
   } else if (r.code == "READ-WRITE") {
     mailbox_.readOnly = false;
+  } else if (r.code == "COPYUID") {
+    copyUid_ = r.codeArgs;
   } else if (r.code == "ALERT") {
     core::log("warn", "imap", transport_.host() + " : " + toValidUtf8(r.text));
   }
@@ -397,13 +399,28 @@ Task<> Client::uidStore(const std::string& uids, std::string_view operation, std
   co_await run(Command("UID STORE").atom(uids).atom(operation).atom(flags));
 }
 
-Task<> Client::uidMove(const std::string& uids, const std::string& target) {
+Task<std::map<std::uint32_t, std::uint32_t>> Client::uidMove(const std::string& uids, const std::string& target) {
+  copyUid_.clear();
   if (hasCapability("MOVE")) {
     co_await run(Command("UID MOVE").atom(uids).mailbox(target));
-    co_return;
+  } else {
+    co_await run(Command("UID COPY").atom(uids).mailbox(target));
+    co_await uidDelete(uids);
   }
-  co_await run(Command("UID COPY").atom(uids).mailbox(target));
-  co_await uidDelete(uids);
+  // COPYUID <validity> <source set> <destination set>: the two sets pair up in order. An answer
+  // that names UIDs not asked for, or pairs badly, is not used.
+  std::map<std::uint32_t, std::uint32_t> moved;
+  auto asked = readUidSet(uids, Limits::VALUES);
+  if (copyUid_.size() < 3 || !copyUid_[1].isText() || !copyUid_[2].isText() || !asked) co_return moved;
+  auto from = readUidSet(copyUid_[1].text, asked->size());
+  auto to = readUidSet(copyUid_[2].text, asked->size());
+  if (!from || !to || from->size() != to->size()) co_return moved;
+  const std::set<std::uint32_t> askedSet(asked->begin(), asked->end());
+  for (std::size_t i = 0; i < from->size(); ++i) {
+    if (!askedSet.count((*from)[i])) co_return std::map<std::uint32_t, std::uint32_t>{};
+    moved[(*from)[i]] = (*to)[i];
+  }
+  co_return moved;
 }
 
 Task<> Client::uidDelete(const std::string& uids) {

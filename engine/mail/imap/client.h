@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -128,8 +129,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<> fetch(const std::string& set, const std::string& items, bool byUid,
                const std::function<void(FetchData&&)>& onMessage);
   Task<> uidStore(const std::string& uids, std::string_view operation, std::string_view flags);
-  // UID MOVE, or COPY + \Deleted + expunge on servers without MOVE.
-  Task<> uidMove(const std::string& uids, const std::string& target);
+  // UID MOVE, or COPY + \Deleted + expunge on servers without MOVE. Answers each moved UID's
+  // UID in `target` as the server reports it (COPYUID, RFC 4315); empty when it does not.
+  Task<std::map<std::uint32_t, std::uint32_t>> uidMove(const std::string& uids, const std::string& target);
   // \Deleted and expunged: only those UIDs where the server has UIDPLUS; without it, only when no
   // other mail of the folder is flagged \Deleted (a plain EXPUNGE would remove those too), else
   // the server removes ours later.
@@ -170,6 +172,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> namespacePrefixes_;
   unsigned tagCounter_ = 0;
   Mailbox mailbox_;
+  std::vector<Value> copyUid_;  // the arguments of the last COPYUID code
   bool selected_ = false;
   bool bye_ = false;
   bool locked_ = false;

@@ -82,6 +82,8 @@ FetchData readFetch(Response& response) {
       d.attachmentInStructure = hasAttachmentDisposition(value);
     } else if (name == "BODY[]" || name == "BINARY[]" || name.starts_with("BODY[]<")) {
       d.source = std::move(value.text);
+    } else if (name.starts_with("BODY[HEADER.FIELDS ")) {
+      d.headerFields = std::move(value.text);
     }
   }
   return d;
@@ -117,6 +119,30 @@ std::string uidSet(std::vector<std::uint32_t> uids) {
     out += std::to_string(uids[i]);
     if (j > i) out += ':' + std::to_string(uids[j]);
     i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> readUidSet(std::string_view text, std::size_t limit) {
+  auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n == 0 || n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+  };
+  std::vector<std::uint32_t> out;
+  for (const std::string& part : split(text, ',')) {
+    std::size_t colon = part.find(':');
+    auto first = number(std::string_view(part).substr(0, colon));
+    auto last = colon == std::string::npos ? first : number(std::string_view(part).substr(colon + 1));
+    if (!first || !last) return std::nullopt;
+    auto [low, high] = std::minmax(*first, *last);
+    if (std::uint64_t(high) - low + 1 > limit - out.size()) return std::nullopt;
+    for (std::uint64_t uid = low; uid <= high; ++uid) out.push_back(static_cast<std::uint32_t>(uid));
   }
   return out;
 }

@@ -33,6 +33,7 @@ struct FetchData {
   std::optional<Envelope> envelope;
   bool attachmentInStructure = false;  // some part's disposition says "attachment"
   std::optional<std::string> source;   // BODY[]
+  std::optional<std::string> headerFields;  // BODY[HEADER.FIELDS (...)]: those header lines
 
   bool hasFlag(std::string_view flag) const;
 };
@@ -45,5 +46,8 @@ std::optional<std::int64_t> parseInternalDate(std::string_view text);
 
 // UIDs as a compact set: "1:4,7,9:10". The list must not be empty.
 std::string uidSet(std::vector<std::uint32_t> uids);
+// A set written by the server ("1:4,7"), each range low to high, in the order written; nothing
+// when it is malformed or names more than `limit` UIDs (a hostile "1:4294967295").
+std::optional<std::vector<std::uint32_t>> readUidSet(std::string_view text, std::size_t limit);
 
 }  // namespace bm::mail::imap

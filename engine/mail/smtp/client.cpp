@@ -73,42 +73,10 @@ const std::string* extension(const std::vector<std::string>& exts, std::string_v
   return nullptr;
 }
 
-}  // namespace
-
-std::string dataBlock(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + message.size() / 50 + 8);
-  bool lineStart = true;
-  for (size_t i = 0; i < message.size(); ++i) {
-    char c = message[i];
-    if (lineStart && c == '.') out += '.';
-    if (c == '\n' && (i == 0 || message[i - 1] != '\r')) out += '\r';
-    if (c == '\r' && (i + 1 >= message.size() || message[i + 1] != '\n')) {
-      out += "\r\n";  // a lone CR ends a line too
-      lineStart = true;
-      continue;
-    }
-    out += c;
-    lineStart = c == '\n';
-  }
-  if (!out.ends_with("\r\n")) out += "\r\n";
-  out += ".\r\n";
-  return out;
-}
-
-Task<> send(Executor executor, const Server& server, const std::string& user, const std::string& password,
-            const Envelope& envelope, std::string_view message, Timeouts timeouts) {
-  if (envelope.recipients.empty()) throw SmtpError("aucun destinataire", 0, false);
-  // Addresses go into command lines: nothing in them may end or extend a command.
-  auto safe = [](const std::string& address) {
-    return !address.empty() && std::none_of(address.begin(), address.end(), [](char c) {
-      return static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == 0x7f;
-    });
-  };
-  if (!safe(envelope.from)) throw SmtpError("adresse d'expéditeur invalide", 0, false);
-  for (const auto& rcpt : envelope.recipients)
-    if (!safe(rcpt)) throw SmtpError("adresse de destinataire invalide : " + toValidUtf8(rcpt), 0, false);
-  Session s(executor, timeouts);
+// Connects, greets, secures the connection when the server offers it, and logs in when it
+// offers AUTH: what sending and the login check share.
+Task<> open(Session& s, const Server& server, const std::string& user, const std::string& password,
+            Timeouts timeouts) {
   co_await s.transport().connect(server.host, server.port, server.secure, timeouts.connect);
   Reply greeting = co_await s.read(timeouts.greeting);
   if (greeting.code != 220) throw SmtpError("le serveur SMTP refuse la connexion : " + greeting.text(), greeting.code, false);
@@ -145,6 +113,45 @@ Task<> send(Executor executor, const Server& server, const std::string& user, co
                       e.code, true);
     }
   }
+}
+
+}  // namespace
+
+std::string dataBlock(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 50 + 8);
+  bool lineStart = true;
+  for (size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (lineStart && c == '.') out += '.';
+    if (c == '\n' && (i == 0 || message[i - 1] != '\r')) out += '\r';
+    if (c == '\r' && (i + 1 >= message.size() || message[i + 1] != '\n')) {
+      out += "\r\n";  // a lone CR ends a line too
+      lineStart = true;
+      continue;
+    }
+    out += c;
+    lineStart = c == '\n';
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+Task<> send(Executor executor, const Server& server, const std::string& user, const std::string& password,
+            const Envelope& envelope, std::string_view message, Timeouts timeouts) {
+  if (envelope.recipients.empty()) throw SmtpError("aucun destinataire", 0, false);
+  // Addresses go into command lines: nothing in them may end or extend a command.
+  auto safe = [](const std::string& address) {
+    return !address.empty() && std::none_of(address.begin(), address.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == 0x7f;
+    });
+  };
+  if (!safe(envelope.from)) throw SmtpError("adresse d'expéditeur invalide", 0, false);
+  for (const auto& rcpt : envelope.recipients)
+    if (!safe(rcpt)) throw SmtpError("adresse de destinataire invalide : " + toValidUtf8(rcpt), 0, false);
+  Session s(executor, timeouts);
+  co_await open(s, server, user, password, timeouts);
 
   co_await s.command("MAIL FROM:<" + envelope.from + ">", 2, "l'expéditeur " + envelope.from);
   for (const auto& rcpt : envelope.recipients) co_await s.command("RCPT TO:<" + rcpt + ">", 2, "le destinataire " + rcpt);
@@ -156,6 +163,17 @@ Task<> send(Executor executor, const Server& server, const std::string& user, co
     co_await s.command("QUIT", 2, "QUIT");
   } catch (const std::exception&) {
     // The message is accepted; how the session ends does not matter.
+  }
+}
+
+Task<> tryLogin(Executor executor, const Server& server, const std::string& user, const std::string& password,
+                Timeouts timeouts) {
+  Session s(executor, timeouts);
+  co_await open(s, server, user, password, timeouts);
+  try {
+    co_await s.command("QUIT", 2, "QUIT");
+  } catch (const std::exception&) {
+    // logged in: how the session ends does not matter
   }
 }
 

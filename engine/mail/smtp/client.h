@@ -35,6 +35,10 @@ struct Envelope {
 Task<> send(Executor executor, const Server& server, const std::string& user, const std::string& password,
             const Envelope& envelope, std::string_view message, Timeouts timeouts = {});
 
+// Connects and logs in as sending would, then quits. Throws what send would.
+Task<> tryLogin(Executor executor, const Server& server, const std::string& user, const std::string& password,
+                Timeouts timeouts);
+
 // The DATA form of a message: CRLF line ends, leading dots doubled, ending with "\r\n.\r\n".
 std::string dataBlock(std::string_view message);
 

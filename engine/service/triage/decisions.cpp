@@ -22,7 +22,11 @@ core::TriageRecord Decisions::stored(const std::string& id) {
 }
 
 void Decisions::correct(const core::TriageRecord& r, const std::string& action) {
-  core::keys::appendCorrection(context_.store.write(), {r.category, action, r.from.address, r.subject, isoNow()});
+  // Corrections go to Claude for rule suggestions: the subject of a mail it was not allowed to
+  // read stays out.
+  const bool withheld = r.consent && r.claudeConsent != "granted";
+  core::keys::appendCorrection(context_.store.write(),
+                               {r.category, action, r.from.address, withheld ? std::string() : r.subject, isoNow()});
 }
 
 Task<core::TriageRecord> Decisions::decide(std::string id, json::object body) {
@@ -87,7 +91,12 @@ Task<core::TriageRecord> Decisions::decide(std::string id, json::object body) {
   } else {
     throw HttpError(400, "Action inconnue");
   }
-  co_return stored(id);
+  core::TriageRecord decided = stored(id);
+  if (isOneOf(action, {"spam", "phishing", "ban"}))
+    learner_.teach(decided, core::records::text(context_.store.db(), id), analysis::MailKind::spam);
+  else if (isOneOf(action, {"legit", "notification"}))
+    learner_.teach(decided, core::records::text(context_.store.db(), id), analysis::MailKind::legit);
+  co_return decided;
 }
 
 Task<core::TriageRecord> Decisions::answerConsent(std::string id, bool allow) {

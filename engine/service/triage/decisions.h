@@ -1,12 +1,13 @@
 #pragma once
 // What the user decides on triage records: a category (spam, legitimate, notification...), a ban,
 // a deletion, done or not; the answer to a consent request; an analysis by Claude on request.
-// Decisions are recorded as corrections for the rule suggestions.
+// Decisions are recorded as corrections for the rule suggestions and teach the learned filter.
 #include <string>
 
 #include "common/json.h"
 #include "engine/core/context.h"
 #include "engine/core/triage_record.h"
+#include "engine/service/learner.h"
 #include "engine/service/live_accounts.h"
 #include "engine/service/triage/deep_analysis.h"
 #include "engine/service/triage/mover.h"
@@ -16,8 +17,9 @@ namespace bm::service {
 
 class Decisions {
  public:
-  Decisions(core::Context& context, LiveAccounts& live, Mover& mover, Settling& settling, DeepAnalysis& deep)
-      : context_(context), live_(live), mover_(mover), settling_(settling), deep_(deep) {}
+  Decisions(core::Context& context, LiveAccounts& live, Learner& learner, Mover& mover, Settling& settling,
+            DeepAnalysis& deep)
+      : context_(context), live_(live), learner_(learner), mover_(mover), settling_(settling), deep_(deep) {}
 
   // The decision in `body` ({action, scope, allow}); answers the record. Throws HttpError 404
   // "Mail introuvable" or "Compte indisponible", 400 "Action inconnue", or a failed deletion.
@@ -35,6 +37,7 @@ class Decisions {
 
   core::Context& context_;
   LiveAccounts& live_;
+  Learner& learner_;
   Mover& mover_;
   Settling& settling_;
   DeepAnalysis& deep_;

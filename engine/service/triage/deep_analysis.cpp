@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/notify.h"
 #include "engine/core/triage_records.h"
+#include "engine/service/learner.h"
 #include "engine/service/triage/claude_counts.h"
 
 namespace bm::service {
@@ -38,75 +39,82 @@ Task<> DeepAnalysis::drain() {
     std::string id = std::move(queue_.front());
     queue_.pop_front();
     queued_.erase(id);
-    auto record = core::records::find(context_.store.db(), id);
-    if (!record || record->state != "pending") continue;
-    // Tells this record from one made again under the same id (after a reset) meanwhile.
-    const std::string receivedAt = record->receivedAt;
-    const std::string text = core::records::text(context_.store.db(), id);
-
-    Result result;
-    std::optional<Verdict> rules;
-    std::exception_ptr failure;
-    try {
-      rules = analysis::classify(analysis::viewOf(*record, text), context_.settings.load());
-      result = co_await analyse(id, text, *rules);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!*alive) co_return;
-    if (failure) {
-      live_.setLastError("analyse : " + core::errorText(failure));
-      Verdict fallback;
-      if (rules) {
-        fallback = *rules;
-      } else {
-        fallback.category = "unknown";
-        fallback.confidence = 0.5;
-        fallback.reasons = {"Analyse impossible"};
-      }
-      result = Result{Result::Final, {fallback, "rules"}, {}};
-    }
-    if (result.kind == Result::Retry) continue;
-    // The user's decision, taken meanwhile, stands.
-    record = core::records::find(context_.store.db(), id);
-    if (!record || record->state != "pending" || record->receivedAt != receivedAt) continue;
-
-    const Verdict& v = result.verdict.verdict;
-    if (result.kind == Result::Consent) {
-      core::TriageRecord& r = *record;
-      r.state = "consent";
-      r.category = v.category;
-      r.confidence = roundConfidence(v.confidence);
-      std::vector<std::string> reasons = v.reasons;
-      reasons.push_back("Contenu sensible (" + join(result.consent, ", ") + ") : Claude ne le lira qu'avec votre accord");
-      r.reasons = std::move(reasons);
-      r.via = "rules";
-      core::notify(context_.settings, "notifyReview", "Autoriser Claude à lire ce mail ?", r.who() + " : " + r.subject);
-      json::array asked;
-      for (const auto& reason : result.consent) asked.emplace_back(reason);
-      journal_.write(r, json::object{{"consent", std::move(asked)}});
-      core::records::update(context_.store.write(), r);
-      continue;
-    }
-    try {
-      settling_.settle(*record, result.verdict, text);
-    } catch (...) {
-      live_.setLastError("rangement : " + core::errorText(std::current_exception()));
-      record->state = "review";
-    }
-    core::records::update(context_.store.write(), *record);
+    co_await analyseOne(std::move(id));
+    // After every record, whatever became of it: a backlog must not keep routes waiting.
     co_await yieldToLoop();
   }
   if (*alive) running_ = false;
 }
 
-bool DeepAnalysis::retryLater(const std::string& id) {
+Task<> DeepAnalysis::analyseOne(std::string id) {
+  auto alive = alive_;
+  auto record = core::records::find(context_.store.db(), id);
+  if (!record || record->state != "pending") co_return;
+  // Tells this record from one made again under the same id (after a reset) meanwhile.
+  const std::string receivedAt = record->receivedAt;
+  const std::string text = core::records::text(context_.store.db(), id);
+
+  Result result;
+  std::optional<Verdict> rules;
+  std::exception_ptr failure;
+  try {
+    rules = analysis::classify(analysis::viewOf(*record, text), context_.settings.load());
+    result = co_await analyse(id, text, *rules);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!*alive) co_return;
+  if (failure) {
+    live_.setLastError("analyse : " + core::errorText(failure));
+    Verdict fallback;
+    if (rules) {
+      fallback = *rules;
+    } else {
+      fallback.category = "unknown";
+      fallback.confidence = 0.5;
+      fallback.reasons = {"Analyse impossible"};
+    }
+    result = Result{Result::Final, {fallback, "rules"}, {}};
+  }
+  if (result.kind == Result::Retry) co_return;
+  // The user's decision, taken meanwhile, stands.
+  record = core::records::find(context_.store.db(), id);
+  if (!record || record->state != "pending" || record->receivedAt != receivedAt) co_return;
+
+  const Verdict& v = result.verdict.verdict;
+  if (result.kind == Result::Consent) {
+    core::TriageRecord& r = *record;
+    r.state = "consent";
+    r.category = v.category;
+    r.confidence = roundConfidence(v.confidence);
+    std::vector<std::string> reasons = v.reasons;
+    reasons.push_back("Contenu sensible (" + join(result.consent, ", ") + ") : Claude ne le lira qu'avec votre accord");
+    r.reasons = std::move(reasons);
+    r.via = "rules";
+    core::notify(context_.settings, "notifyReview", "Autoriser Claude à lire ce mail ?", r.who() + " : " + r.subject);
+    json::array asked;
+    for (const auto& reason : result.consent) asked.emplace_back(reason);
+    journal_.write(r, json::object{{"consent", std::move(asked)}});
+    core::records::update(context_.store.write(), r);
+    co_return;
+  }
+  try {
+    settling_.settle(*record, result.verdict, text);
+  } catch (...) {
+    live_.setLastError("rangement : " + core::errorText(std::current_exception()));
+    record->state = "review";
+  }
+  core::records::update(context_.store.write(), *record);
+}
+
+bool DeepAnalysis::retryLater(const std::string& id, bool lasting) {
   auto record = core::records::find(context_.store.db(), id);
   if (!record) return true;
   const int tries = record->pendingTries.value_or(0) + 1;
   record->pendingTries = tries;
   core::records::update(context_.store.write(), *record);
-  if (tries >= LOCAL_TRIES) return false;
+  // Waiting cures a busy or slow service, not a missing one: then the stage is skipped.
+  if (lasting || tries >= LOCAL_TRIES) return false;
   spawn(context_.executor, [](DeepAnalysis& self, std::shared_ptr<bool> alive, std::string id,
                               std::chrono::milliseconds delay) -> Task<> {
     co_await sleepFor(delay);
@@ -116,8 +124,9 @@ bool DeepAnalysis::retryLater(const std::string& id) {
 }
 
 Task<DeepAnalysis::Result> DeepAnalysis::analyse(std::string id, std::string text, Verdict r) {
-  // Copies: the settings and the record may change while a model thinks.
-  const json::object cfg = context_.settings.load();
+  // Copies, read again after each wait: the settings and the record may change while a model
+  // thinks (Claude switched off meanwhile is not asked).
+  json::object cfg = context_.settings.load();
   auto flag = [&](std::string_view key) { return truthyMember(cfg, key); };
   auto number = [&](std::string_view key) {
     const json::value* v = member(cfg, key);
@@ -130,14 +139,19 @@ Task<DeepAnalysis::Result> DeepAnalysis::analyse(std::string id, std::string tex
   std::optional<analysis::local::LocalVerdict> local;
   if (flag("localEnabled") && queue_.size() < DEEP_BACKLOG) {
     std::exception_ptr failure;
+    bool lasting = false;
     try {
       local = co_await analysis::local::classify(view, r, cfg);
+    } catch (const analysis::local::Unavailable&) {
+      failure = std::current_exception();
+      lasting = true;
     } catch (...) {
       failure = std::current_exception();
     }
+    cfg = context_.settings.load();
     if (failure) {
       live_.setLastError("modèle local : " + core::errorText(failure));
-      if (retryLater(id)) co_return Result{Result::Retry, {}, {}};
+      if (retryLater(id, lasting)) co_return Result{Result::Retry, {}, {}};
     }
   }
 
@@ -150,7 +164,7 @@ Task<DeepAnalysis::Result> DeepAnalysis::analyse(std::string id, std::string tex
     l->needsReply = local->needsReply;
     l->reason = local->reason;
     if (!needsClaude(*l, r, number("localConfidence"))) {
-      TriageVerdict merged = applyVerdict(*l, r, "Local : " + l->reason, "local", &*record->local);
+      TriageVerdict merged = applyVerdict(*l, r, "Local : " + l->reason, "local", &*record->local, clearedOfSpam(*record));
       core::records::update(context_.store.write(), *record);
       co_return Result{Result::Final, std::move(merged), {}};
     }
@@ -186,7 +200,7 @@ Task<DeepAnalysis::Result> DeepAnalysis::analyse(std::string id, std::string tex
   record->claude = std::move(answer);
   countClaude(context_.store);
   Analysis a = readAnalysis(*record->claude);
-  TriageVerdict merged = applyVerdict(a, r, "Claude : " + a.reason, "claude", &*record->claude);
+  TriageVerdict merged = applyVerdict(a, r, "Claude : " + a.reason, "claude", &*record->claude, clearedOfSpam(*record));
   core::records::update(context_.store.write(), *record);
   co_return Result{Result::Final, std::move(merged), {}};
 }

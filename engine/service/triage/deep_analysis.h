@@ -41,9 +41,12 @@ class DeepAnalysis {
     std::vector<std::string> consent;  // why consent is asked
   };
   Task<> drain();
+  // Takes one queued record through the analysis and acts on the result.
+  Task<> analyseOne(std::string id);
   Task<Result> analyse(std::string id, std::string text, analysis::Verdict rules);
-  // The record's local analysis failed once more: tried again later, or given up.
-  bool retryLater(const std::string& id);
+  // The record's local analysis failed once more: tried again later (true), or given up, at once
+  // when the failure is `lasting`.
+  bool retryLater(const std::string& id, bool lasting);
 
   core::Context& context_;
   LiveAccounts& live_;

@@ -49,6 +49,7 @@ core::TriageRecord mailPart(const Mail& m) {
 core::TriageRecord recordOf(const mail::MailRecord& mail) {
   core::TriageRecord r = mailPart(mail);
   r.bulk = mail.bulk;
+  r.unreadable = mail.unreadable;
   r.carried["to"] = mail.to;
   r.carried["hasAttachments"] = mail.hasAttachments;
   return r;
@@ -112,29 +113,35 @@ Task<> Intake::handle(std::string accountId, core::TriageRecord rec, std::string
     storeAnyway();
     throw;
   }
+  // A mail read only in part (or not at all) within the parser's bounds says so first.
+  if (rec.unreadable) v.verdict.reasons.insert(v.verdict.reasons.begin(), *rec.unreadable);
   if (!v.verdict.blocked && v.verdict.confidence < settings.number("claudeAnalyzeBelow")) {
-    bool prefiltered = false;
-    if (v.verdict.category == "newsletter" && rec.bulk) {
-      v.verdict.confidence = 0.9;
-      v.verdict.reasons.push_back("Envoi en masse (désinscription), aucun signe de personne");
-      prefiltered = true;
-    } else if (v.verdict.category == "notification") {
-      prefiltered = true;
-    }
-    if (prefiltered) {
-      v.via = "prefilter";
-    } else if (settings.flag("localEnabled") || settings.flag("claudeEnabled")) {
-      rec.state = "pending";
-      rec.pendingTries = 0;
-      rec.category = v.verdict.category;
-      rec.confidence = roundConfidence(v.verdict.confidence);
-      std::vector<std::string> reasons = v.verdict.reasons;
-      reasons.emplace_back("En attente d'analyse");
-      rec.reasons = std::move(reasons);
-      rec.via = "rules";
-      storeAnyway();
-      deep_.enqueue(rec.id);
-      co_return;
+    if (auto learned = learner_.weigh(rec, text, v.verdict)) {
+      v = std::move(*learned);
+    } else {
+      bool prefiltered = false;
+      if (v.verdict.category == "newsletter" && rec.bulk) {
+        v.verdict.confidence = 0.9;
+        v.verdict.reasons.push_back("Envoi en masse (désinscription), aucun signe de personne");
+        prefiltered = true;
+      } else if (v.verdict.category == "notification") {
+        prefiltered = true;
+      }
+      if (prefiltered) {
+        v.via = "prefilter";
+      } else if (settings.flag("localEnabled") || settings.flag("claudeEnabled")) {
+        rec.state = "pending";
+        rec.pendingTries = 0;
+        rec.category = v.verdict.category;
+        rec.confidence = roundConfidence(v.verdict.confidence);
+        std::vector<std::string> reasons = v.verdict.reasons;
+        reasons.emplace_back("En attente d'analyse");
+        rec.reasons = std::move(reasons);
+        rec.via = "rules";
+        storeAnyway();
+        deep_.enqueue(rec.id);
+        co_return;
+      }
     }
   }
   try {

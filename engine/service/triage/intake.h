@@ -9,6 +9,7 @@
 #include "engine/core/context.h"
 #include "engine/core/triage_record.h"
 #include "engine/mail/message.h"
+#include "engine/service/learner.h"
 #include "engine/service/triage/deep_analysis.h"
 #include "engine/service/triage/order_feed.h"
 #include "engine/service/triage/settling.h"
@@ -19,8 +20,9 @@ class Intake {
  public:
   static constexpr std::size_t SNIPPET_CHARS = 160;
 
-  Intake(core::Context& context, core::Accounts& accounts, Settling& settling, DeepAnalysis& deep, OrderFeed& orders)
-      : context_(context), accounts_(accounts), settling_(settling), deep_(deep), orders_(orders) {}
+  Intake(core::Context& context, core::Accounts& accounts, Learner& learner, Settling& settling, DeepAnalysis& deep,
+         OrderFeed& orders)
+      : context_(context), accounts_(accounts), learner_(learner), settling_(settling), deep_(deep), orders_(orders) {}
 
   // `mail` holds the mail's part of a record (recordOf below); `text` its text.
   Task<> handle(std::string accountId, core::TriageRecord mail, std::string text);
@@ -28,6 +30,7 @@ class Intake {
  private:
   core::Context& context_;
   core::Accounts& accounts_;
+  Learner& learner_;
   Settling& settling_;
   DeepAnalysis& deep_;
   OrderFeed& orders_;

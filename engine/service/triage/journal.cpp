@@ -1,5 +1,7 @@
 #include "engine/service/triage/journal.h"
 
+#include <map>
+
 #include "common/js.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -7,13 +9,29 @@
 
 namespace bm::service {
 
+namespace {
+
+// The log is read by the user: its words are French, whatever the record's fields say.
+std::string inFrench(std::string_view word) {
+  static const std::map<std::string_view, std::string_view> WORDS = {
+      {"order", "commande"}, {"carrier", "transporteur"}, {"phishing", "arnaque"}, {"unknown", "indéterminé"},
+      {"rules", "règles"}, {"prefilter", "préfiltre"}, {"local", "modèle local"}, {"claude", "Claude"},
+      {"learned", "filtre appris"}, {"pending", "en attente d'analyse"}, {"consent", "accord demandé"},
+      {"kept", "gardé"}, {"auto", "rangé"}, {"review", "à trancher"}, {"done", "décidé"}, {"deleted", "supprimé"},
+  };
+  auto it = WORDS.find(word);
+  return std::string(it == WORDS.end() ? word : it->second);
+}
+
+}  // namespace
+
 void Journal::write(const core::TriageRecord& r, const json::object& extra) {
   try {
     json::object line;
     line["at"] = isoNow();
     line["account"] = r.accountId;
     if (!r.from.address.empty()) line["from"] = r.from.address;
-    line["subject"] = clipChars(r.subject, 120);
+    if (!r.subject.empty()) line["subject"] = clipChars(r.subject, 120);
     if (r.category) line["category"] = *r.category;
     if (r.confidence) line["confidence"] = numberValue(*r.confidence);
     if (r.via) line["via"] = *r.via;
@@ -25,6 +43,7 @@ void Journal::write(const core::TriageRecord& r, const json::object& extra) {
       line["claude"] = json::object{{"category", category ? *category : json::value(nullptr)},
                                     {"confidence", confidence ? *confidence : json::value(nullptr)}};
     }
+    if (r.learned) line["learned"] = *r.learned;
     for (const auto& kv : extra) line[kv.key()] = kv.value();
     if (!out_.is_open()) out_.open(file_, std::ios::app | std::ios::binary);
     out_ << toJson(line) << '\n';
@@ -38,8 +57,9 @@ void Journal::write(const core::TriageRecord& r, const json::object& extra) {
   try {
     core::log("info", "tri",
               (r.from.address.empty() ? std::string("?") : r.from.address) + " — « " + clipChars(r.subject, 80) +
-                  " » → " + r.category.value_or("") + " (" + (r.confidence ? formatNumber(*r.confidence) : "") + ", " +
-                  (r.via && !r.via->empty() ? *r.via : std::string("règles")) + ", " + r.state + ")");
+                  " » → " + inFrench(r.category.value_or("")) + " (" +
+                  (r.confidence ? formatNumber(*r.confidence) : "") + ", " +
+                  inFrench(r.via && !r.via->empty() ? *r.via : std::string("rules")) + ", " + inFrench(r.state) + ")");
   } catch (...) {
   }
 }

@@ -24,12 +24,15 @@ struct Mover::Action {
   bool resume = false;         // run again after a stop: the mail may already be there
   std::string stateOnFailure;  // a deletion by the triage that fails leaves the record "auto"
   bool finished = false;
+  bool ended = false;  // no longer counted among the mail's outstanding actions
   std::exception_ptr error;
   std::unique_ptr<asio::steady_timer> done;  // cancelled when finished, for a waiting decision
 };
 
 mail::MessageRef messageRefOf(const core::TriageRecord& record) {
-  mail::MessageRef ref{record.folder.empty() ? "INBOX" : record.folder, record.uid.value_or(0), record.messageId};
+  mail::MessageRef ref{record.folder.empty() ? "INBOX" : record.folder, 0, record.messageId};
+  // UIDs are per folder: one of another folder would name another mail, or none.
+  if (record.uid && record.uidFolder.value_or("INBOX") == ref.folder) ref.uid = *record.uid;
   if (ref.messageId && ref.messageId->empty()) ref.messageId.reset();
   return ref;
 }
@@ -57,8 +60,21 @@ void Mover::queueRemove(core::TriageRecord& record, std::string stateOnFailure) 
 }
 
 void Mover::queue(std::shared_ptr<Action> action) {
+  ++outstanding_[noteKey(*action)];
   actions_.push_back(std::move(action));
   start();
+}
+
+std::string Mover::noteKey(const Action& action) { return (action.remove ? "delete:" : "move:") + action.id; }
+
+bool Mover::endAction(Action& action) {
+  if (action.ended) return false;
+  action.ended = true;
+  auto left = outstanding_.find(noteKey(action));
+  if (left == outstanding_.end()) return true;
+  if (--left->second > 0) return false;
+  outstanding_.erase(left);
+  return true;
 }
 
 void Mover::start() {
@@ -143,16 +159,16 @@ Task<> Mover::moveTogether(const std::vector<std::shared_ptr<Action>>& group) {
     }
     co_return;
   }
-  std::vector<std::exception_ptr> failures;
+  std::vector<mail::Provider::Moved> outcomes;
   try {
-    failures = co_await provider->moveAll(std::move(refs), group.front()->target);
+    outcomes = co_await provider->moveAll(std::move(refs), group.front()->target);
   } catch (...) {
-    failures.assign(moving.size(), std::current_exception());
+    outcomes.assign(moving.size(), mail::Provider::Moved{std::current_exception(), std::nullopt});
   }
   if (!*alive) co_return;
   for (std::size_t i = 0; i < moving.size(); ++i) {
-    if (!failures[i]) {
-      finish(*moving[i], true);
+    if (!outcomes[i].failure) {
+      finish(*moving[i], true, nullptr, outcomes[i].uid);
       if ((i + 1) % STEP == 0) {
         co_await yieldToLoop();
         if (!*alive) co_return;
@@ -165,14 +181,20 @@ Task<> Mover::moveTogether(const std::vector<std::shared_ptr<Action>>& group) {
   }
 }
 
-void Mover::finish(Action& action, bool done, std::exception_ptr error) {
+void Mover::finish(Action& action, bool done, std::exception_ptr error, std::optional<std::uint32_t> uid) {
   action.error = error;
+  // A later action of the same kind on this mail still needs the note, should a stop come first.
+  const bool last = endAction(action);
   if (auto record = core::records::find(context_.store.db(), action.id)) {
-    if (action.remove)
+    if (last && action.remove)
       record->pendingDelete = false;
-    else
+    else if (last)
       record->pendingMove.reset();
-    if (done && !action.remove) record->folder = action.target;
+    if (done && !action.remove) {
+      record->folder = action.target;
+      record->uid = uid;
+      record->uidFolder = uid ? std::optional<std::string>(action.target) : std::nullopt;
+    }
     if (!done && !action.stateOnFailure.empty()) record->state = action.stateOnFailure;
     core::records::update(context_.store.write(), *record);
   }
@@ -190,34 +212,37 @@ Task<> Mover::run(Action& action) {
   mail::MessageRef ref = messageRefOf(*record);
   auto provider = live_.running(record->accountId);
   if (!provider) {
-    live_.setLastError("Compte indisponible");
+    live_.setLastError("Compte indisponible", record->accountId);
     finish(action, false, std::make_exception_ptr(http::HttpError(404, "Compte indisponible")));
     co_return;
   }
   if (!action.remove && ref.folder == action.target) {
-    finish(action, true);
+    finish(action, true, nullptr, ref.uid ? std::optional<std::uint32_t>(ref.uid) : std::nullopt);
     co_return;
   }
   std::exception_ptr failure;
+  std::optional<std::uint32_t> landed;
   try {
     if (action.remove)
       co_await provider->remove(ref);
     else
-      co_await provider->move(ref, action.target);
+      landed = co_await provider->move(ref, action.target);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!*alive) co_return;
   if (!failure) {
-    finish(action, true);
+    finish(action, true, nullptr, landed);
     co_return;
   }
   // The mail may have got there before a stop cut the record's update short.
   bool there = false;
   try {
     if (!action.remove && ref.messageId) {
-      mail::MessageRef landed{action.target, 0, ref.messageId};
-      there = (co_await provider->find(landed)).has_value();
+      // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
+      mail::MessageRef inTarget{action.target, 0, ref.messageId};
+      landed = co_await provider->find(inTarget);
+      there = landed.has_value();
     } else if (action.resume) {
       there = !(co_await provider->find(ref)).has_value();
     }
@@ -225,10 +250,10 @@ Task<> Mover::run(Action& action) {
   }
   if (!*alive) co_return;
   if (there) {
-    finish(action, true);
+    finish(action, true, nullptr, landed);
     co_return;
   }
-  live_.setLastError(core::errorText(failure));
+  live_.setLastError(core::errorText(failure), record->accountId);
   finish(action, false, failure);
 }
 
@@ -278,7 +303,7 @@ void Mover::resume() {
       action->target = *record.pendingMove;
     else
       action->remove = true;
-    actions_.push_back(std::move(action));
+    queue(std::move(action));
   }
   ready_ = true;
   start();

@@ -4,8 +4,11 @@
 // Durability: an action is first noted on its record (`pendingMove` / `pendingDelete`) and only
 // run once that note is on disk; start-up runs again what a stop interrupted. A SIGKILL thus never
 // leaves a moved mail without its record, nor a record that names the wrong folder for good.
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,18 +51,27 @@ class Mover {
   Task<> run(Action& action);
   // Clears the record's note; on success the record names the target; on failure its state may
   // change to the action's state on failure.
-  void finish(Action& action, bool done, std::exception_ptr error = nullptr);
+  // The note stays while a later action of its kind waits for the same mail; a mail moved takes
+  // its UID in the target (none when the server did not say).
+  void finish(Action& action, bool done, std::exception_ptr error = nullptr,
+              std::optional<std::uint32_t> uid = std::nullopt);
+  static std::string noteKey(const Action& action);
+  // Counts the action out once; true when no other of its kind waits for the same mail.
+  bool endAction(Action& action);
   Task<> runAndWait(std::shared_ptr<Action> action);
 
   core::Context& context_;
   LiveAccounts& live_;
   std::deque<std::shared_ptr<Action>> actions_;
+  // Queued and unfinished actions by kind and mail: the record's note stays until the last.
+  std::map<std::string, int, std::less<>> outstanding_;
   bool running_ = false;
   bool ready_ = true;
   std::shared_ptr<bool> alive_;
 };
 
-// Where a record's mail is on the server: its folder, its UID, its Message-ID.
+// Where a record's mail is on the server: its folder, its UID there (none when the record's UID
+// belongs to another folder), its Message-ID.
 mail::MessageRef messageRefOf(const core::TriageRecord& record);
 
 }  // namespace bm::service

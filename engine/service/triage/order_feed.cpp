@@ -113,7 +113,8 @@ Task<> OrderFeed::trackOrders(core::TriageRecord record, std::string text) {
       }
     }
   }
-  if (!event || core::records::exists(context_.store.db(), record.id)) co_return;
+  // The account may have been removed while the local model thought: its records are purged.
+  if (!event || core::records::exists(context_.store.db(), record.id) || !accounts_.get(record.accountId)) co_return;
   record.category = "order";
   record.confidence = 0.8;
   record.reasons = std::vector<std::string>{"Commande détectée dans une boîte non triée"};

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/accounts.h"
 #include "engine/core/context.h"
 #include "engine/core/triage_record.h"
 #include "engine/service/live_accounts.h"
@@ -14,8 +15,8 @@ namespace bm::service {
 
 class OrderFeed {
  public:
-  OrderFeed(core::Context& context, LiveAccounts& live, Journal& journal)
-      : context_(context), live_(live), journal_(journal) {}
+  OrderFeed(core::Context& context, core::Accounts& accounts, LiveAccounts& live, Journal& journal)
+      : context_(context), accounts_(accounts), live_(live), journal_(journal) {}
 
   // Reads an order event out of the record and its text and merges it into the orders; sets the
   // record's `orderKey` (the caller saves the record) and answers the key, or nothing. With
@@ -27,6 +28,7 @@ class OrderFeed {
 
  private:
   core::Context& context_;
+  core::Accounts& accounts_;
   LiveAccounts& live_;
   Journal& journal_;
 };

@@ -3,9 +3,10 @@
 // (rules, then the local model, then Claude where still needed and allowed), kept as one triage
 // record in the store, and acted on (moved, marked as waiting for a reply, put before the user).
 // This holds its parts together; each reaches the rest of the mail service only through the
-// accounts, the running providers and the store.
+// accounts, the running providers, the learned filter and the store.
 #include "engine/core/accounts.h"
 #include "engine/core/context.h"
+#include "engine/service/learner.h"
 #include "engine/service/live_accounts.h"
 #include "engine/service/triage/decisions.h"
 #include "engine/service/triage/deep_analysis.h"
@@ -20,15 +21,15 @@ namespace bm::service {
 
 class Triage {
  public:
-  Triage(core::Context& context, core::Accounts& accounts, LiveAccounts& live)
+  Triage(core::Context& context, core::Accounts& accounts, LiveAccounts& live, Learner& learner)
       : journal_(context.dataDir),
         mover_(context, live),
-        orders_(context, live, journal_),
+        orders_(context, accounts, live, journal_),
         settling_(context, accounts, mover_, orders_, journal_),
         deep_(context, live, settling_, journal_),
-        intake_(context, accounts, settling_, deep_, orders_),
+        intake_(context, accounts, learner, settling_, deep_, orders_),
         mail_(context, accounts, live, intake_),
-        decisions_(context, live, mover_, settling_, deep_) {}
+        decisions_(context, live, learner, mover_, settling_, deep_) {}
 
   MailQueue& mail() { return mail_; }
   Intake& intake() { return intake_; }

@@ -33,7 +33,11 @@ bool needsClaude(const Analysis& l, const analysis::Verdict& r, double localConf
 }
 
 TriageVerdict applyVerdict(const Analysis& a, analysis::Verdict r, const std::string& reason, const std::string& via,
-                           json::object* stored) {
+                           json::object* stored, bool cleared) {
+  if (cleared && a.category == "spam") {
+    r.reasons.push_back(reason + " (ignoré, le filtre appris le juge légitime)");
+    return {std::move(r), "rules"};
+  }
   if (isOneOf(r.category, {"spam", "phishing"}) && !isOneOf(a.category, {"spam", "phishing"})) {
     if (stored) (*stored)["senderLegit"] = false;
     r.reasons.push_back(reason + " (ignoré, ne peut pas blanchir un mail signalé)");

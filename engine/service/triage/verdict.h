@@ -34,8 +34,9 @@ bool needsClaude(const Analysis& l, const analysis::Verdict& r, double localConf
 
 // Merges an analysis into the rules' verdict under `reason` and `via`. An analysis may not clear
 // a mail the rules flagged as spam or phishing: `stored` (the analysis as kept on the record)
-// then loses its senderLegit, so it cannot later suggest trusting the sender.
+// then loses its senderLegit, so it cannot later suggest trusting the sender. `cleared`: the
+// learned filter found the mail clearly legitimate, which answers the spam question.
 TriageVerdict applyVerdict(const Analysis& a, analysis::Verdict r, const std::string& reason, const std::string& via,
-                           json::object* stored);
+                           json::object* stored, bool cleared = false);
 
 }  // namespace bm::service

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "support/dovecot.h"
 #include "support/engine_process.h"
 
 namespace bm::test {
@@ -170,8 +171,33 @@ TEST(MailClient, SendFilesSentRecordAndContactsAndDraftsReplace) {
   EXPECT_EQ(errorOf(noAccount), "Compte introuvable");
 }
 
-TEST(MailClient, AccountsAddPatchDeleteWithoutShowingPasswords) {
+// The page lets 20,000,000 bytes of attachments through, and not one more: so does the engine,
+// for a send and for a draft, whatever room the Base64 and the text around them take.
+TEST(MailClient, TheComposersAttachmentLimitIsTheEngines) {
   EngineProcess engine;
+  auto mail = [](std::size_t first, std::size_t second) {
+    return R"({"accountId":"demo","to":"client@exemple.fr","subject":"Photos","text":")" + std::string(200000, 'x') +
+           R"(","attachments":[{"name":"a.jpg","type":"image/jpeg","base64":")" + base64Encode(std::string(first, 'a')) +
+           R"("},{"name":"b.jpg","type":"image/jpeg","base64":")" + base64Encode(std::string(second, 'b')) + R"("}]})";
+  };
+  for (const char* route : {"/api/mail/send", "/api/mail/drafts"}) {
+    auto within = engine.send("POST", route, mail(19'700'000, 300'000));
+    EXPECT_EQ(within.status, 200) << route << ": " << within.body.substr(0, 200);
+    auto over = engine.send("POST", route, mail(19'700'000, 300'001));
+    EXPECT_EQ(over.status, 400) << route;
+    EXPECT_EQ(errorOf(over), "Pièces jointes trop lourdes (20 Mo max)") << route;
+  }
+}
+
+TEST(MailClient, AccountsAddPatchDeleteWithoutShowingPasswords) {
+  // Servers typed by hand are tried before the account is saved: a real one lets this user in.
+  SmtpSink sink;
+  Dovecot::Options options;
+  options.user = "atelier@example.com";
+  options.password = "s3cret-pass";
+  options.relayPort = sink.port();
+  Dovecot dovecot(options);
+  EngineProcess engine({{"SSL_CERT_FILE", dovecot.caFile()}});
   auto accounts = parsed(engine.get("/api/mail/accounts")).as_array();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].at("id"), "demo");
@@ -182,7 +208,9 @@ TEST(MailClient, AccountsAddPatchDeleteWithoutShowingPasswords) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(errorOf(missing), "Adresse et mot de passe requis");
 
-  std::string servers = R"("imap":{"host":"127.0.0.1","port":1,"secure":true},"smtp":{"host":"127.0.0.1","port":1,"secure":true})";
+  std::string servers = R"("imap":{"host":"127.0.0.1","port":)" + std::to_string(dovecot.imapsPort()) +
+                        R"(,"secure":true},"smtp":{"host":"127.0.0.1","port":)" +
+                        std::to_string(dovecot.submissionsPort()) + R"(,"secure":true})";
   auto added = engine.send("POST", "/api/mail/accounts",
                            R"({"address":"  Atelier@Example.COM ","password":"s3cret-pass","role":"pro",)" + servers + "}");
   ASSERT_EQ(added.status, 200) << added.body;

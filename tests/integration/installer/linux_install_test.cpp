@@ -69,7 +69,13 @@ TEST(LinuxInstaller, SilentInstallThenSilentUninstallKeepsTheData) {
   EXPECT_EQ(readFile(h.data / "accounts.key").value_or(""), "k");
   EXPECT_FALSE(fs::exists(h.data / "setup-ai.flag"));
 
+  // Started at login by the user's choice: that goes with the program, or it points to nothing.
+  const fs::path autostart = h.home / ".config/autostart/BrindlemarkMail.desktop";
+  fs::create_directories(autostart.parent_path());
+  writeFileAtomic(autostart, "[Desktop Entry]\nExec=\"" + (h.program / "BrindlemarkMail").string() + "\" --no-browser\n");
+
   EXPECT_EQ(h.run((h.program / "Uninstall").string(), {"/S"}), 0);
+  EXPECT_FALSE(fs::exists(autostart));
   EXPECT_FALSE(fs::exists(h.program));
   EXPECT_FALSE(fs::exists(h.menuEntry));
   EXPECT_FALSE(fs::exists(h.desktop / "brindlemarkmail.desktop"));

@@ -87,9 +87,9 @@ TEST(EngineSupervision, EnvironmentAndWorkingFolder) {
   EXPECT_EQ(fields[1], run.data() + "/data");
   EXPECT_EQ(fields[2], *readFile(fs::path(run.data()) / "accounts.key"));
   EXPECT_EQ(fs::canonical(fields[3]), fs::canonical(run.data()));
-  // A secret of this run only: neither the session token nor the key.
+  // A secret of this run only: neither the session key nor the engine key.
   EXPECT_EQ(fields[4].size(), 64u);
-  EXPECT_NE(fields[4], run.token());
+  EXPECT_NE(fields[4], run.sessionKey());
   EXPECT_NE(fields[4], fields[2]);
   EXPECT_EQ(run.quit(), 0);
 }
@@ -274,7 +274,8 @@ TEST(EngineSupervision, BrokenKeptConnectionReplaysOnlyReads) {
                  {"BM_TEST_GATE", gate}});
   run.waitReady();
   ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
-  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\nCookie: " + run.cookie() +
+  const std::string host = "127.0.0.1:" + std::to_string(run.port());
+  const std::string head = " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\nCookie: " + run.cookie() +
                            "\r\nContent-Length: 0\r\n\r\n";
   for (int i = 0; i < 50; ++i) {  // until the stand-in listens
     if (run.send("GET", "/api/keep").status == 200) break;
@@ -352,6 +353,7 @@ TEST(LauncherServer, HeadIsJudgedBeforeTheBodyWhichHasThirtySeconds) {
       {post + "Host: 127.0.0.1:" + port + "\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 401"},
       {post + "Host: attacker.example:" + port + "\r\n" + cookie + "\r\n", "HTTP/1.1 403"},
       {post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "Origin: http://attacker.example\r\n\r\n", "HTTP/1.1 403"},
+      {post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "\r\n", "HTTP/1.1 403"},  // no Origin: no page's
   };
   for (const auto& c : cases) {
     int fd = sendRaw(run.port(), c.head);
@@ -362,7 +364,8 @@ TEST(LauncherServer, HeadIsJudgedBeforeTheBodyWhichHasThirtySeconds) {
     ::close(fd);
   }
 
-  int slow = sendRaw(run.port(), post + "Host: 127.0.0.1:" + port + "\r\n" + cookie + "\r\n{\"to\":");
+  int slow = sendRaw(run.port(), post + "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n" +
+                                     cookie + "\r\n{\"to\":");
   ASSERT_GE(slow, 0);
   auto began = std::chrono::steady_clock::now();
   bool closed = false;

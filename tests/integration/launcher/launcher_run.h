@@ -68,22 +68,46 @@ class LauncherRun {
     FAIL() << "launcher not ready: " << process_->err();
   }
 
-  std::string token() const { return readFile(fs::path(data_) / "session.token").value_or(""); }
+  std::string sessionKey() const { return readFile(fs::path(data_) / "session.token").value_or(""); }
 
-  // The session cookie, got the way the browser gets it.
+  // The address the launcher printed at start ("" when it printed none within 10 s).
+  std::string printedAddress() {
+    for (int i = 0; i < 200; ++i) {
+      std::string out = process_->out();
+      if (!addressIn(out).empty() && out.ends_with("\n")) return addressIn(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+
+  // The session cookie, got the way a browser gets it: through the printed address's code.
   std::string cookie() {
     if (cookie_.empty()) {
-      auto reply = httpRequest(port_, "GET", "/?t=" + token());
+      std::string address = printedAddress();
+      std::string prefix = "http://127.0.0.1:" + std::to_string(port_);
+      EXPECT_EQ(address.rfind(prefix, 0), 0u) << address;
+      auto reply = httpRequest(port_, "GET", address.substr(std::min(prefix.size(), address.size())));
       std::string setCookie = reply.header("set-cookie");
       cookie_ = setCookie.substr(0, setCookie.find(';'));
     }
     return cookie_;
   }
 
+  // As the page sends it: with the cookie and, for a write, the page's origin.
   HttpReply send(const std::string& method, const std::string& target, const std::string& body = "",
                  std::map<std::string, std::string> headers = {}) {
     headers.try_emplace("Cookie", cookie());
+    if (method != "GET" && method != "HEAD") headers.try_emplace("Origin", "http://127.0.0.1:" + std::to_string(port_));
     return httpRequest(port_, method, target, body, headers, 20);
+  }
+
+  // The address in a launcher's line "Adresse de l'interface … : <address>" (the last one).
+  static std::string addressIn(const std::string& output) {
+    size_t line = output.rfind("Adresse de l'interface");
+    if (line == std::string::npos) return "";
+    size_t at = output.find("http://", line);
+    if (at == std::string::npos) return "";
+    return output.substr(at, output.find_first_of(" \r\n", at) - at);
   }
 
   std::string log() const { return readFile(fs::path(data_) / "mail.log").value_or(""); }

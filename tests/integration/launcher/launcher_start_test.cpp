@@ -39,7 +39,7 @@ TEST(LauncherStart, LaysOutTheDataDirectoryServesAndForwards) {
   fs::path data = run.data();
 
   EXPECT_EQ(*readFile(data / "running.port"), std::to_string(run.port()));
-  EXPECT_EQ(run.token().size(), 32u);
+  EXPECT_EQ(run.sessionKey().size(), 32u);
   EXPECT_EQ(readFile(data / "accounts.key")->size(), 64u);
   for (const char* file : {"mail.log", "session.token", "accounts.key", "running.port"})
     EXPECT_EQ(modeOf(data / file), fs::perms::owner_read | fs::perms::owner_write) << file;
@@ -68,10 +68,25 @@ TEST(LauncherStart, LaysOutTheDataDirectoryServesAndForwards) {
   EXPECT_EQ(lines.front().at("source"), "lanceur");
   EXPECT_EQ(run.send("GET", "/_logs?since=" + std::to_string(lines.back().at("id").as_int64())).body, "[]\n");
 
+  // The page names its icon, the programs' own, served beside it.
+  EXPECT_NE(run.send("GET", "/").body.find(R"(<link rel="icon" href="icon.svg" type="image/svg+xml">)"),
+            std::string::npos);
+  auto icon = run.send("GET", "/icon.svg");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.header("content-type"), "image/svg+xml");
+  EXPECT_TRUE(icon.body.starts_with("<svg")) << icon.body.substr(0, 80);
+
   // localhost names the same launcher; other names do not.
   auto viaLocalhost = run.send("GET", "/_state", "", {{"Host", "localhost:" + std::to_string(run.port())}});
   EXPECT_EQ(viaLocalhost.status, 200);
   EXPECT_EQ(run.send("GET", "/_state", "", {{"Host", "localhost"}}).status, 403);
+
+  // The address printed at start carries a code for this port, spent by the cookie above.
+  std::string printed = run.printedAddress();
+  const std::string opening = "http://127.0.0.1:" + std::to_string(run.port()) + "/?code=";
+  ASSERT_EQ(printed.rfind(opening, 0), 0u) << printed;
+  EXPECT_EQ(printed.find(run.sessionKey()), std::string::npos);
+  EXPECT_EQ(httpRequest(run.port(), "GET", printed.substr(opening.size() - 7)).status, 401);
 
   EXPECT_EQ(run.quit(), 0);
 }
@@ -122,16 +137,34 @@ TEST(LauncherStart, SecondStartLeavesTheRunningOneAndEveryFileAlone) {
   EXPECT_EQ(second.wait(std::chrono::seconds(15)), 0) << second.err();
   for (const auto& [file, content] : before) EXPECT_EQ(*readFile(data / file), content) << file;
   for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(readFile(record).value_or(""), "--app=http://127.0.0.1:" + std::to_string(run.port()) +
-                                               "/?t=" + run.token() + "\n--window-size=1280,860\n");
+  // The browser's command line carries a one-time code, never the key.
+  std::string args = readFile(record).value_or("");
+  const std::string opening = "--app=http://127.0.0.1:" + std::to_string(run.port()) + "/?code=";
+  ASSERT_EQ(args.rfind(opening, 0), 0u) << args;
+  EXPECT_EQ(args.substr(args.find('\n')), "\n--window-size=1280,860\n");
+  EXPECT_EQ(args.find(run.sessionKey()), std::string::npos);
+  std::string browserCode = args.substr(opening.size(), args.find('\n') - opening.size());
+  // The terminal gets a code of its own: both open the interface, each once.
+  std::string printed = LauncherRun::addressIn(second.out());
+  ASSERT_NE(printed, "") << second.out();
+  std::string printedCode = printed.substr(printed.find("?code=") + 6);
+  EXPECT_NE(printedCode, browserCode);
+  for (const auto& code : {browserCode, printedCode}) {
+    EXPECT_EQ(httpRequest(run.port(), "GET", "/?code=" + code).status, 303) << code;
+    EXPECT_EQ(httpRequest(run.port(), "GET", "/?code=" + code).status, 401) << code;
+  }
 
-  // With --no-browser nothing opens at all.
+  // With --no-browser nothing opens, and the address is printed.
   fs::remove(record);
   Process quiet({{builtProgram("launcher/BrindlemarkMail"), "--data", run.data(), "--no-browser"},
                  {{"PATH", bin.path() + ":/usr/bin:/bin"}}});
   EXPECT_EQ(quiet.wait(std::chrono::seconds(15)), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(record));
+  std::string quietAddress = LauncherRun::addressIn(quiet.out());
+  ASSERT_NE(quietAddress, "") << quiet.out();
+  auto opened = httpRequest(run.port(), "GET", quietAddress.substr(quietAddress.find("/?code=")));
+  EXPECT_EQ(opened.status, 303);
   EXPECT_EQ(run.send("GET", "/_state").status, 200);
   EXPECT_EQ(run.quit(), 0);
 }
@@ -175,9 +208,9 @@ TEST(LauncherStart, TwoStartedTogetherRunOneEngine) {
   EXPECT_EQ(survivor.wait(std::chrono::seconds(15)), 0);
 }
 
-// Users paste the log into support requests: the session token is never in it. A browser that ends
+// Users paste the log into support requests: neither the session key nor a code is ever in it. A browser that ends
 // with a failure status (often after handing the address to one already open) is no failure.
-TEST(LauncherStart, BrowserOutcomesAreLoggedWithoutTheToken) {
+TEST(LauncherStart, BrowserOutcomesAreLoggedWithoutKeyOrCode) {
   TempDir bin, nothing;
   std::string ran = bin.path() + "/ran";
   writeScript(bin.path(), "microsoft-edge", "/usr/bin/touch " + ran + "; exit 1");
@@ -199,8 +232,13 @@ TEST(LauncherStart, BrowserOutcomesAreLoggedWithoutTheToken) {
     if (c.failureLogged)
       EXPECT_NE(run.log().find(") : ouvrez http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos)
           << run.log();
-    EXPECT_EQ(run.log().find(run.token()), std::string::npos) << run.log();
-    EXPECT_EQ(run.send("GET", "/_logs").body.find(run.token()), std::string::npos);
+    std::string printed = run.printedAddress();
+    ASSERT_NE(printed, "");
+    std::string code = printed.substr(printed.find("?code=") + 6);
+    for (const auto& secret : {run.sessionKey(), code}) {
+      EXPECT_EQ(run.log().find(secret), std::string::npos) << run.log();
+      EXPECT_EQ(run.send("GET", "/_logs").body.find(secret), std::string::npos);
+    }
     EXPECT_EQ(run.quit(), 0);
   }
 }
@@ -342,20 +380,26 @@ TEST(LauncherStart, EngineKeyIsNeverLost) {
   EXPECT_EQ(run.quit(), 0);
 }
 
-TEST(LauncherStart, ReplacedTokenInvalidatesTheOldCookie) {
+// A cookie that reached another program (browsers send it to every port of the host) is worth
+// nothing once this run ends, even to a launcher on the same port.
+TEST(LauncherStart, EachRunHasItsOwnKeyAndCookie) {
   LauncherRun run;
-  run.start();
+  const std::string port = std::to_string(freePort());
+  run.start({"--port", port, "--no-browser"}, {}, false);
   run.waitReady();
+  std::string oldKey = run.sessionKey();
   std::string oldCookie = run.cookie();
+  EXPECT_EQ(oldCookie.rfind("bm_session_" + port + "=", 0), 0u) << oldCookie;
   EXPECT_EQ(run.quit(), 0);
 
-  bm::writeFileAtomic(fs::path(run.data()) / "session.token", run.token().substr(1));  // 31 digits
-  run.start();
+  run.start({"--port", port, "--no-browser"}, {}, false);
   run.waitReady();
-  EXPECT_EQ(run.token().size(), 32u);
+  EXPECT_EQ(run.sessionKey().size(), 32u);
+  EXPECT_NE(run.sessionKey(), oldKey);
   auto page = httpRequest(run.port(), "GET", "/", "", {{"Cookie", oldCookie}});
   EXPECT_EQ(page.status, 401);
   EXPECT_NE(page.body.find("Accès protégé"), std::string::npos);
+  EXPECT_EQ(run.send("GET", "/").status, 200);  // the new run's own cookie
   EXPECT_EQ(run.quit(), 0);
 }
 

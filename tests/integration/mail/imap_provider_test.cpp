@@ -87,7 +87,7 @@ class ImapProviderTest : public ::testing::Test {
   }
 
   std::shared_ptr<ImapProvider> make(const core::Account& a) {
-    provider_ = std::make_shared<ImapProvider>(io.get_executor(), a, settings, [this](std::string text) {
+    provider_ = std::make_shared<ImapProvider>(io.get_executor(), a, settings, worker, [this](std::string text) {
       reports.push_back(std::move(text));
     });
     return provider_;
@@ -114,6 +114,7 @@ class ImapProviderTest : public ::testing::Test {
   test::TempDir data;
   core::Settings settings{data.path()};
   boost::asio::io_context io;
+  core::Worker worker;
   std::shared_ptr<ImapProvider> provider_;
   std::vector<std::string> reports;
 };
@@ -201,9 +202,11 @@ TEST_F(ImapProviderTest, InlineImagesEmbeddedOnlyWhenSmall) {
 TEST_F(ImapProviderTest, MoveCreatesTheTargetAndRemoveGoesThroughTrash) {
   dovecot().deliver({mail("Déplacer", "mv-1@x"), mail("Jeter", "rm-1@x")}, "Moving");
   auto p = make();
-  // The UID is stale; the Message-ID finds the mail.
-  runTask(io, p->move({"Moving", 77, "<mv-1@x>"}, "Classés/2025"));
+  // The UID is stale; the Message-ID finds the mail. The server says its UID in the target.
+  auto landed = runTask(io, p->move({"Moving", 77, "<mv-1@x>"}, "Classés/2025"));
   EXPECT_NE(fetchFlags("Classés/2025").find("<mv-1@x>"), std::string::npos);
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed, runTask(io, p->find({"Classés/2025", 0, "<mv-1@x>"})));
   try {
     runTask(io, p->move({"Moving", 55, "<absent@x>"}, "Classés/2025"));
     FAIL();
@@ -223,21 +226,28 @@ TEST_F(ImapProviderTest, MoveAllMovesTogetherAndNeverTakesAnotherMailForOne) {
   auto p = make();
   // UID 1 is right; UID 4 names another mail than the record's (all-2 is at 2); UID 99 is stale
   // (all-3 is at 3); the fourth mail does not exist. all-4 must stay where it is.
-  auto failures = runTask(io, p->moveAll({{"Batch", 1, "<all-1@x>"},
+  auto outcomes = runTask(io, p->moveAll({{"Batch", 1, "<all-1@x>"},
                                           {"Batch", 4, "<all-2@x>"},
                                           {"Batch", 99, "<all-3@x>"},
                                           {"Batch", 98, "<absent@x>"}},
                                          "Rangés ensemble"));
-  ASSERT_EQ(failures.size(), 4u);
-  EXPECT_FALSE(failures[0] || failures[1] || failures[2]);
-  ASSERT_TRUE(failures[3]);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_FALSE(outcomes[0].failure || outcomes[1].failure || outcomes[2].failure);
+  ASSERT_TRUE(outcomes[3].failure);
+  EXPECT_FALSE(outcomes[3].uid);
   try {
-    std::rethrow_exception(failures[3]);
+    std::rethrow_exception(outcomes[3].failure);
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Mail introuvable côté serveur");
   }
   std::string moved = fetchFlags("Rangés ensemble");
   for (const char* id : {"<all-1@x>", "<all-2@x>", "<all-3@x>"}) EXPECT_NE(moved.find(id), std::string::npos) << id;
+  // Each with its own UID in the target, as the server numbered them there.
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string id = "<all-" + std::to_string(i + 1) + "@x>";
+    ASSERT_TRUE(outcomes[i].uid) << id;
+    EXPECT_EQ(outcomes[i].uid, runTask(io, p->find({"Rangés ensemble", 0, id}))) << id;
+  }
   EXPECT_EQ(fetchFlags("Batch").find("<all-1@x>"), std::string::npos);
   EXPECT_NE(fetchFlags("Batch").find("<all-4@x>"), std::string::npos);
 }
@@ -324,17 +334,56 @@ TEST_F(ImapProviderTest, DraftsAreReplacedAndDeleted) {
   EXPECT_EQ(dovecot().doveadm({"fetch", "uid", "mailbox", "Drafts", "all"}), "");
 }
 
-TEST_F(ImapProviderTest, SenderSearchKeepsExactAddresses) {
+TEST_F(ImapProviderTest, GroupsHoldExactMembersOnly) {
+  auto listed = [](const std::string& subject, const std::string& id, const std::string& from, const std::string& headers) {
+    return "From: " + from + "\r\nTo: jeanne@brindlemark.test\r\nSubject: " + subject + "\r\nMessage-ID: <" + id +
+           ">\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\n" + headers + "\r\nBonjour\r\n";
+  };
   dovecot().deliver({mail("a", "s1@x", "promo@shop.example"), mail("b", "s2@x", "promo@shop.example"),
-                     mail("c", "s3@x", "notpromo@shop.example")});
+                     mail("c", "s3@x", "notpromo@shop.example"),
+                     listed("L1", "l1@x", "news@shop.example", "List-Id: Promos <Promo.Shop.example>\r\n"),
+                     listed("L2", "l2@x", "autre@ailleurs.example", "List-Id: <promo.shop.example>\r\n"),
+                     listed("L3", "l3@x", "news@shop.example", "List-Id: <promo.shop.example.evil>\r\n"),
+                     listed("U1", "u1@x", "x@y.example",
+                            "List-Unsubscribe: <mailto:stop@shop.example>,\r\n <https://shop.example/u>\r\n"),
+                     listed("U2", "u2@x", "x@y.example", "List-Unsubscribe: <mailto:stop@shop.example>\r\n")});
+  dovecot().deliver({"From: jeanne@brindlemark.test\r\nTo: Paul <paul@example.org>\r\nCc: marie@example.org\r\n"
+                     "Subject: Devis\r\nMessage-ID: <sent1@x>\r\n\r\nBonjour\r\n"},
+                    "Sent");
   auto p = make();
-  EXPECT_EQ(runTask(io, p->countSender("Promo@Shop.example")), 2u);
-  auto moved = runTask(io, p->moveSender("promo@shop.example", "spam"));
+  auto subjects = [](const GroupSurvey& survey) {
+    std::vector<std::string> out;
+    for (const auto& m : survey.latest) out.push_back(m.subject);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const MailGroup sender{MailGroup::By::sender, "promo@shop.example"};
+  const MailGroup list{MailGroup::By::listId, "promo.shop.example"};
+  auto survey = runTask(io, p->survey(sender));
+  EXPECT_EQ(survey.count, 2u);
+  EXPECT_EQ(subjects(survey), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(subjects(runTask(io, p->survey(list))), (std::vector<std::string>{"L1", "L2"}));
+  EXPECT_EQ(subjects(runTask(io, p->survey({MailGroup::By::listUnsubscribe,
+                                             "<mailto:stop@shop.example>, <https://shop.example/u>"}))),
+            std::vector<std::string>{"U1"});
+  EXPECT_EQ(subjects(runTask(io, p->survey({MailGroup::By::messageId, "<s3@x>"}))), std::vector<std::string>{"c"});
+
+  auto moved = runTask(io, p->moveGroup(list, "spam"));
   EXPECT_EQ(moved.count, 2u);
   EXPECT_EQ(moved.target, "Junk");
-  EXPECT_EQ(runTask(io, p->countSender("promo@shop.example")), 0u);
-  EXPECT_EQ(runTask(io, p->countSender("notpromo@shop.example")), 1u);
-  EXPECT_EQ(runTask(io, p->moveSender("nobody@example.org", "trash")).count, 0u);
+  std::sort(moved.messageIds.begin(), moved.messageIds.end());
+  EXPECT_EQ(moved.messageIds, (std::vector<std::string>{"<l1@x>", "<l2@x>"}));
+  EXPECT_EQ(runTask(io, p->survey(list)).count, 0u);
+  EXPECT_EQ(runTask(io, p->moveGroup(sender, "trash")).count, 2u);
+  EXPECT_EQ(runTask(io, p->survey({MailGroup::By::sender, "notpromo@shop.example"})).count, 1u);
+  auto none = runTask(io, p->moveGroup({MailGroup::By::sender, "nobody@example.org"}, "trash"));
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_FALSE(none.target);
+
+  EXPECT_TRUE(runTask(io, p->wroteTo("Paul@Example.org")));
+  EXPECT_TRUE(runTask(io, p->wroteTo("marie@example.org")));
+  EXPECT_FALSE(runTask(io, p->wroteTo("aul@example.org")));
+  EXPECT_FALSE(runTask(io, p->wroteTo("promo@shop.example")));
 }
 
 TEST_F(ImapProviderTest, SharedConnectionIsOpenedOnceAndClosedWhenIdle) {
@@ -557,7 +606,8 @@ class OlderServerTest : public ImapProviderTest {
 TEST_F(OlderServerTest, MovesByCopyAndWatchesByNoop) {
   dovecot().deliver({mail("garder", "keep@x"), mail("ranger", "move@x")});
   auto p = make();
-  runTask(io, p->move({"INBOX", 2, "<move@x>"}, "Rangés"));
+  // UIDPLUS without MOVE: the copy's answer tells the UID in the new folder (1), not the old (2).
+  EXPECT_EQ(runTask(io, p->move({"INBOX", 2, "<move@x>"}, "Rangés")), std::optional<std::uint32_t>(1));
   EXPECT_NE(fetchFlags("Rangés").find("<move@x>"), std::string::npos);
   std::string inbox = fetchFlags("INBOX");
   EXPECT_EQ(inbox.find("<move@x>"), std::string::npos);
@@ -610,6 +660,25 @@ TEST_F(ImapWatchTest, FirstStartHandsOverThe30HighestUidsThenIdleDeliversNewMail
   ASSERT_TRUE(runUntil(io, [&] { return got.size() == 31; }, std::chrono::seconds(5)));
   EXPECT_EQ(got.back().uid, 41u);
   EXPECT_EQ(got.back().messageId, "<new@x>");
+}
+
+// A mail whose HTML would cost the tree builder the square of its size is read on the worker
+// within its bounds and handed over saying so, in its place between the others.
+TEST_F(ImapWatchTest, HostileHtmlIsReadWithinItsBoundsAndSaysSo) {
+  std::string nested;
+  for (int i = 0; i < 24000; ++i) nested += "<div/>";
+  dovecot().deliver({mail("avant", "before@x"),
+                     "From: Lettre <lettre@example.org>\r\nSubject: Lettre\r\nMessage-ID: <nested@x>\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Bonjour</p>" + nested + "\r\n",
+                     mail("après", "after@x")});
+  auto p = make();
+  runTask(io, p->watch(collect(), 0));
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(got[0].unreadable);
+  EXPECT_EQ(got[1].unreadable, "Mail trop complexe : seul son début a été lu");
+  EXPECT_EQ(got[1].text, "Bonjour");
+  EXPECT_EQ(got[2].subject, "après");
 }
 
 TEST_F(ImapWatchTest, StoredLastUidAndTheOpenRangeGuard) {

@@ -34,7 +34,8 @@ class MailRoutesTest : public ::testing::Test {
       return host + ":" + std::to_string(port) + "=127.0.0.1:" + std::to_string(to) + ";";
     };
     std::string hosts = map("mail.brindlemark.test", 993, closedPort) + map("imap.brindlemark.test", 993, dovecot->imapsPort()) +
-                        map("brindlemark.test", 993, closedPort) + map("smtp.brindlemark.test", 465, dovecot->submissionsPort());
+                        map("brindlemark.test", 993, closedPort) + map("smtp.brindlemark.test", 465, dovecot->submissionsPort()) +
+                        map("imap.brindlemark.test", 994, closedPort) + map("smtp.brindlemark.test", 466, closedPort);
     engine = std::make_unique<EngineProcess>(
         std::map<std::string, std::string>{{"BM_TEST_MAIL_HOSTS", hosts}, {"SSL_CERT_FILE", dovecot->caFile()}});
   }
@@ -55,9 +56,9 @@ TEST_F(MailRoutesTest, DiscoverTriesTheThreeGuessesInOrder) {
   auto failure = parsed(wrong).as_object();
   EXPECT_EQ(failure.at("ok"), false);
   EXPECT_EQ(failure.at("gmail"), false);
-  EXPECT_EQ(failure.at("errors"), (json::array{"mail.brindlemark.test : ECONNREFUSED",
+  EXPECT_EQ(failure.at("errors"), (json::array{"mail.brindlemark.test : connexion refusée",
                                                "imap.brindlemark.test : identifiants refusés",
-                                               "brindlemark.test : ECONNREFUSED"}));
+                                               "brindlemark.test : connexion refusée"}));
 
   auto right = engine->send("POST", "/api/mail/accounts/discover",
                             body({{"address", dovecot->user()}, {"password", dovecot->password()}}));
@@ -77,8 +78,46 @@ TEST_F(MailRoutesTest, AddingRefusedWhenNoGuessLogsIn) {
   auto reply = engine->send("POST", "/api/mail/accounts", body({{"address", dovecot->user()}, {"password", "mauvais"}}));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(parsed(reply).as_object().at("error"),
-            "Connexion impossible : mail.brindlemark.test : ECONNREFUSED | imap.brindlemark.test : identifiants refusés | "
-            "brindlemark.test : ECONNREFUSED");
+            "Connexion impossible : mail.brindlemark.test : connexion refusée | imap.brindlemark.test : identifiants "
+            "refusés | brindlemark.test : connexion refusée");
+}
+
+// Servers given by hand are tried (connect and log in) before anything is saved; a failure says
+// which server refused and why, and the demo account stays.
+TEST_F(MailRoutesTest, ManualServersAreTriedBeforeAnythingIsSaved) {
+  startEngine();
+  auto manual = [&](int imapPort, int smtpPort, const std::string& password) {
+    return body({{"address", dovecot->user()}, {"password", password},
+                 {"imap", json::object{{"host", "imap.brindlemark.test"}, {"port", imapPort}, {"secure", true}}},
+                 {"smtp", json::object{{"host", "smtp.brindlemark.test"}, {"port", smtpPort}, {"secure", true}}}});
+  };
+  struct Case {
+    int imapPort, smtpPort;
+    bool rightPassword;
+    const char* error;
+  } cases[] = {
+      {994, 465, true, "Connexion impossible : imap.brindlemark.test : connexion refusée"},
+      {993, 466, true, "Connexion impossible : smtp.brindlemark.test (SMTP) : connexion refusée"},
+      {993, 465, false,
+       "Connexion impossible : imap.brindlemark.test : identifiants refusés | smtp.brindlemark.test (SMTP) : "
+       "identifiants refusés"},
+  };
+  auto accountIds = [&] {
+    std::vector<std::string> ids;
+    const json::value accounts = parsed(engine->get("/api/mail/accounts"));
+    for (const auto& a : accounts.as_array()) ids.emplace_back(a.as_object().at("id").as_string());
+    return ids;
+  };
+  for (const auto& c : cases) {
+    auto reply = engine->send("POST", "/api/mail/accounts",
+                              manual(c.imapPort, c.smtpPort, c.rightPassword ? dovecot->password() : "mauvais"));
+    EXPECT_EQ(reply.status, 400) << c.imapPort << " " << c.smtpPort;
+    EXPECT_EQ(parsed(reply).as_object().at("error"), c.error);
+    EXPECT_EQ(accountIds(), std::vector<std::string>{"demo"});
+  }
+  auto added = engine->send("POST", "/api/mail/accounts", manual(993, 465, dovecot->password()));
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(accountIds(), std::vector<std::string>{std::string(parsed(added).as_object().at("id").as_string())});
 }
 
 TEST_F(MailRoutesTest, MailClientRoutesOnARealAccount) {

@@ -78,7 +78,10 @@ auto stored(const std::string& dataDir, Read read) -> std::optional<decltype(rea
 }
 
 TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
-  Dovecot dovecot;
+  SmtpSink sink;  // adding the account tries its submission server
+  Dovecot::Options options;
+  options.relayPort = sink.port();
+  Dovecot dovecot(options);
   TempDir data;
   const std::string dataDir = data.path() + "/data";
   std::map<std::string, std::string> env{{"SSL_CERT_FILE", dovecot.caFile()}};
@@ -90,7 +93,7 @@ TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
   json::object account{{"address", dovecot.user()},
                        {"password", dovecot.password()},
                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                       {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}};
+                       {"smtp", json::object{{"host", "127.0.0.1"}, {"port", dovecot.submissionsPort()}, {"secure", true}}}};
   auto added = engine->send("POST", "/api/mail/accounts", json::serialize(account));
   ASSERT_EQ(added.status, 200) << added.body;
   const std::string id(parseJson(added.body).as_object().at("id").as_string());

@@ -1,21 +1,17 @@
 // Orders built from shop and carrier mails delivered to a real Dovecot and sorted by the triage,
 // then listed through the order routes.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "common/base64.h"
 #include "common/time.h"
 #include "engine/core/log.h"
 #include "engine/core/order_records.h"
+#include "engine/core/store_keys.h"
 #include "engine/core/triage_records.h"
-#include "engine/service/mail_service.h"
-#include "support/dovecot.h"
-#include "support/engine_process.h"
-#include "support/run_task.h"
+#include "service_on_dovecot.h"
 
 namespace bm::service {
 namespace {
@@ -51,26 +47,11 @@ std::string rawMail(const std::string& name, const std::string& messageId) {
          ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body;
 }
 
-class OrderTracking : public ::testing::Test {
+class OrderTracking : public ServiceOnDovecot {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
+    ServiceOnDovecot::SetUp();
     settings.save(json::object{{"localEnabled", false}, {"claudeEnabled", false}});
-    service.accounts().remove("demo");
-    service.accounts().add(json::object{{"address", dovecot.user()},
-                                        {"password", dovecot.password()},
-                                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                                        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    accountId = service.accounts().list().front().id;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << dovecot.log();
-      for (const auto& r : core::engineLog().records()) std::cerr << r.level << " " << r.source << " " << r.msg << "\n";
-    }
-    for (const auto& a : service.accounts().list()) test::runTask(io, service.stopAccount(a.id));
-    io.restart();
-    io.run_for(1s);
   }
 
   json::object list() {
@@ -82,15 +63,22 @@ class OrderTracking : public ::testing::Test {
     return parseJson(r.body).as_object();
   }
 
-  test::Dovecot dovecot;
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::Store store{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
-  MailService service{context};
+  json::object rescan(json::object body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/rescan";
+    request.body = std::move(body);
+    http::Response r = test::runTask(io, router.handle(request));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return parseJson(r.body).as_object();
+  }
+
+  std::size_t mailsIn(const std::string& folder) {
+    std::string found = dovecot.doveadm({"search", "mailbox", folder, "all"});
+    return static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n'));
+  }
+
   http::Router router = service.router();
-  std::string accountId;
 };
 
 TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
@@ -127,6 +115,43 @@ TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
     ASSERT_TRUE(rec) << id;
     EXPECT_EQ(rec->orderKey, "402-8837261-5521937") << id;
   }
+}
+
+// The rescan reads the newest inbox mails again: one the watch never handed over goes to the
+// triage, and a known order mail back in the inbox feeds its order again.
+TEST_F(OrderTracking, RescanTriagesUnseenMailAndFeedsKnownOrdersAgain) {
+  dovecot.deliver({rawMail("amazon_confirmation.txt", "conf-1@amazon.fr"),
+                   rawMail("newsletter_sale.txt", "promo-1@boulanger.com")});
+  // Both mails lie below the stored last UID: the watch takes them as already seen.
+  core::keys::setLastUid(store.write(), accountId, 2);
+  service.init();
+  ASSERT_TRUE(test::runUntil(
+      io, [&] { return service.running(accountId) && service.running(accountId)->status().connected; }, 15s));
+
+  json::object first = rescan(json::object{{"n", 10}});
+  EXPECT_EQ(toJson(first), R"({"scanned":2,"new":2,"orders":[]})");
+  const std::string confirmation = accountId + ":<conf-1@amazon.fr>";
+  auto rec = core::records::find(store.db(), confirmation);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->category, "order");
+  EXPECT_EQ(rec->orderKey, "402-8837261-5521937");
+  EXPECT_TRUE(rec->carried.contains("attachments")) << "a record made by a rescan carries the full message's fields";
+  ASSERT_TRUE(test::runUntil(io, [&] { return !service.triage().busy() && mailsIn("Commandes") == 1; }, 30s));
+
+  // The user puts the order mail back in the inbox; the newsletter is no order and is left out.
+  dovecot.doveadm({"move", "INBOX", "mailbox", "Commandes", "all"});
+  json::object second = rescan(json::object{});
+  EXPECT_EQ(toJson(second), R"({"scanned":2,"new":0,"orders":["402-8837261-5521937"]})");
+
+  // n is a number clamped to 0..50 (10 when absent or not a number); the newest mails come first.
+  const std::pair<json::value, std::int64_t> limits[] = {{1, 1}, {json::value("deux"), 2}, {-3, 0}, {0.9, 0}};
+  for (const auto& [n, scanned] : limits) {
+    json::object answer = rescan(json::object{{"n", n}});
+    EXPECT_EQ(answer.at("scanned"), scanned) << toJson(n);
+    EXPECT_EQ(answer.at("new"), 0) << toJson(n);
+  }
+  // The last mail of the inbox is the order mail put back.
+  EXPECT_EQ(toJson(rescan(json::object{{"n", 1}}).at("orders")), R"(["402-8837261-5521937"])");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The triage of new mail against a real Dovecot, with fake Ollama and Messages API servers.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 
 #include "common/files.h"
 #include "common/js.h"
@@ -16,12 +13,9 @@
 #include "engine/core/store_keys.h"
 #include "engine/core/triage_records.h"
 #include "engine/mail/mime_parse.h"
-#include "engine/service/mail_service.h"
 #include "engine/service/triage/claude_counts.h"
-#include "support/dovecot.h"
-#include "support/engine_process.h"
 #include "support/fake_models.h"
-#include "support/run_task.h"
+#include "service_on_dovecot.h"
 
 namespace bm::service {
 namespace {
@@ -65,10 +59,10 @@ FakeReply claudeAnswer(const std::string& category, double confidence, bool legi
   return test::messagesAnswer({json::serialize(o)});
 }
 
-class TriageTest : public ::testing::Test {
+class TriageTest : public ServiceOnDovecot {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", dovecot.caFile().c_str(), 1);
+    ServiceOnDovecot::SetUp();
     ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
     ::setenv("ANTHROPIC_BASE_URL", claude.url().c_str(), 1);
     core::engineNotices();
@@ -78,22 +72,9 @@ class TriageTest : public ::testing::Test {
                                {"notifyReview", true},
                                {"spamKeywords", json::array{"casino", "jackpot", "bitcoin", "loterie"}},
                                {"brands", json::object{{"LWS", json::array{"lws.fr"}}}}});
-    service.accounts().remove("demo");
-    service.accounts().add(json::object{{"address", dovecot.user()},
-                                        {"password", dovecot.password()},
-                                        {"label", "Atelier"},
-                                        {"imap", json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
-                                        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    accountId = service.accounts().list().front().id;
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << dovecot.log();
-      for (const auto& r : core::engineLog().records()) std::cerr << r.level << " " << r.source << " " << r.msg << "\n";
-    }
-    for (const auto& a : service.accounts().list()) test::runTask(io, service.stopAccount(a.id));
-    io.restart();
-    io.run_for(1s);
+    ServiceOnDovecot::TearDown();
     ::unsetenv("OLLAMA_HOST");
     ::unsetenv("ANTHROPIC_BASE_URL");
   }
@@ -154,16 +135,8 @@ class TriageTest : public ::testing::Test {
     return core::toJson(test::runTask(io, service.triage().decisions().decide(tid(messageId), std::move(body))));
   }
 
-  test::Dovecot dovecot;
   FakeHttpServer ollama{[](const FakeRequest&) { return FakeReply{.status = 500, .body = "{}"}; }};
   FakeHttpServer claude{[](const FakeRequest&) { return test::messagesError(500, "indisponible"); }};
-  boost::asio::io_context io;
-  test::TempDir dir;
-  core::Settings settings{dir.path()};
-  core::Store store{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
-  MailService service{context};
-  std::string accountId;
 };
 
 TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
@@ -228,6 +201,19 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
   std::vector<std::string> keys;
   for (const auto& kv : first) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "account", "from", "subject", "category", "confidence", "via", "state"}));
+
+  // The log line of each settled mail speaks French, as the Journal shows it to the user.
+  std::vector<std::string> lines;
+  for (const auto& r : core::engineLog().records())
+    if (r.source == "tri" && r.msg.find(" » → ") != std::string::npos) lines.push_back(r.msg);
+  auto logged = [&](const std::string& start, const std::string& end) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(start) != std::string::npos && l.ends_with(end);
+    });
+  };
+  EXPECT_TRUE(logged("« Votre colis » → transporteur (", ", règles, rangé)")) << join(lines, "\n");
+  EXPECT_TRUE(logged("« LWS : compte suspendu » → arnaque (", ", règles, à trancher)")) << join(lines, "\n");
+  EXPECT_TRUE(logged("« Nouveautés » → newsletter (0.9, préfiltre, gardé)", ")")) << join(lines, "\n");
 
   // The last UID moved with the mail; the same mail delivered again makes no second record.
   EXPECT_EQ(core::keys::marks(store.db(), accountId).lastUid, cases.size());
@@ -425,8 +411,31 @@ TEST_F(TriageTest, UserDecisions) {
   }
 }
 
-// Disabled: the IMAP provider hands nothing more over after the first of these mails, without
-// any error (the watching connection stays up); to enable once the provider copes.
+TEST_F(TriageTest, AMovedMailIsActedOnByItsUidInItsNewFolder) {
+  settings.save(json::object{{"folderSpam", "Spam"}});
+  // Two mails sorted there before: UIDs 1 and 2 of that folder.
+  dovecot.deliver({raw({.id = "deja-1", .subject = "Ancien 1"}), raw({.id = "deja-2", .subject = "Ancien 2"})}, "Spam");
+  start();
+  // Sure spam without a Message-ID, UID 1 of the inbox: once moved, UID 3 of the spam folder.
+  dovecot.deliver("From: promo@pub.example\r\nTo: jeanne@brindlemark.test\r\nSubject: Casino jackpot\r\n\r\nbitcoin loterie\r\n");
+  const std::string id = accountId + ":uid-1";
+  ASSERT_TRUE(test::runUntil(
+      io,
+      [&] {
+        auto r = core::records::find(store.db(), id);
+        return r && r->folder == "Spam" && !service.triage().busy();
+      },
+      20s));
+  EXPECT_EQ(core::records::find(store.db(), id)->uid, 3u);
+
+  // Deleting it deletes that mail, not the one its inbox UID would name in the spam folder.
+  test::runTask(io, service.triage().decisions().decide(id, {{"action", "delete"}}));
+  EXPECT_NE(dovecot.doveadm({"fetch", "hdr.subject", "mailbox", "Trash", "all"}).find("Casino jackpot"), std::string::npos);
+  const std::string spam = dovecot.doveadm({"fetch", "hdr.message-id", "mailbox", "Spam", "all"});
+  EXPECT_NE(spam.find("<deja-1>"), std::string::npos);
+  EXPECT_NE(spam.find("<deja-2>"), std::string::npos);
+}
+
 // Malformed headers, 50,000 recipients, a subject of control characters and a 20 MB text are
 // triaged like any other mail, and the mail after them is still sorted.
 TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
@@ -439,14 +448,27 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   const std::string line = "Une ligne d'un texte sans fin, répétée jusqu'à vingt mégaoctets.\r\n";
   std::string huge;
   while (huge.size() < (20u << 20)) huge += line;
+  // 144 KB of self-closed tags: once a minute and a half of a frozen engine, at every start.
+  std::string nested = "<p>Bonjour</p>";
+  for (int i = 0; i < 24000; ++i) nested += "<div/>";
   start();
   dovecot.deliver({"From: a@somewhere.example\r\nTo: " + recipients + "\r\nSubject: many\r\nMessage-ID: <many@x>\r\n\r\nx\r\n",
                    "From: \r\nSubject: =?bad?Q?\r\nMessage-ID: <broken@x>\r\nDate: jamais\r\n\r\nx\r\n",
                    "From: b@somewhere.example\r\nSubject: " + controls + "\r\nMessage-ID: <controls@x>\r\n\r\nx\r\n",
                    raw({.id = "huge", .subject = "Très long", .body = huge}),
+                   "From: c@somewhere.example\r\nSubject: Lettre\r\nMessage-ID: <nested@x>\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\n\r\n" + nested + "\r\n",
                    raw({.id = "after", .subject = "Re: suite"})});
-  ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "after"}, 60s));
+  ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "nested@x", "after"}, 60s));
   EXPECT_EQ(stringMember(rec("after"), "category"), "client");
+
+  // The nested one was read as far as its bounds allow, and its record says so; its UID is
+  // past, so no start reads it again.
+  const json::object nestedRecord = rec("nested@x");
+  EXPECT_EQ(stringMember(nestedRecord, "unreadable"), "Mail trop complexe : seul son début a été lu");
+  EXPECT_EQ(reasonsOf(nestedRecord).front(), "Mail trop complexe : seul son début a été lu");
+  EXPECT_EQ(stringMember(nestedRecord, "text"), "Bonjour");
+  EXPECT_GE(core::keys::marks(store.db(), accountId).lastUid.value_or(0), toNumber(nestedRecord.at("uid")));
 
   // Only the start of the recipients and of the text is kept, in whole addresses and characters.
   const std::string to = stringMember(rec("many@x"), "to");
@@ -467,6 +489,12 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
   EXPECT_TRUE(opened.cut);
   EXPECT_LE(opened.text.size(), mail::MAX_BODY_BYTES);
   EXPECT_TRUE(startsWith(opened.text, "Une ligne d'un texte sans fin"));
+  auto nestedUid = test::runTask(io, provider->find(mail::MessageRef{"INBOX", 0, "<nested@x>"}));
+  ASSERT_TRUE(nestedUid);
+  mail::FullMessage shown = test::runTask(io, provider->get("INBOX", *nestedUid, false));
+  EXPECT_TRUE(shown.cut);
+  ASSERT_TRUE(shown.html);
+  EXPECT_TRUE(startsWith(*shown.html, "<p>Bonjour</p>")) << shown.html->substr(0, 100);
   auto manyUid = test::runTask(io, provider->find(mail::MessageRef{"INBOX", 0, "<many@x>"}));
   ASSERT_TRUE(manyUid);
   mail::FullMessage many = test::runTask(io, provider->get("INBOX", *manyUid, false));

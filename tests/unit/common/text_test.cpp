@@ -58,5 +58,11 @@ TEST(Text, SplitLinesDropsCarriageReturns) {
   EXPECT_EQ(lines[2], " beta ");
 }
 
+// Line breaks, tabs, C0 and C1 controls go; other characters (line separators included) stay.
+TEST(Text, WithoutControls) {
+  EXPECT_EQ(withoutControls("a\r\nb\tc\x01" "d\x7f\u0085é\u2028"), "abcdé\u2028");
+  EXPECT_EQ(withoutControls(""), "");
+}
+
 }  // namespace
 }  // namespace bm

@@ -100,6 +100,22 @@ TEST(InstallerArchive, StopsAtAnEntryLeadingOutsideTheFolder) {
   }
 }
 
+// The box wraps the terms to its own width: hard line ends inside a paragraph would break them
+// into ragged short lines.
+TEST(InstallerTerms, ParagraphsFlowAndItemsKeepTheirLines) {
+  const struct {
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"Titre\n\nUne phrase coupée\nen deux.\n", "Titre\n\nUne phrase coupée en deux."},
+      {"Voici :\r\n\r\n1. Un point\r\n   qui continue.\r\n2. Un autre.\r\n10. Le dixième.\r\n",
+       "Voici :\n\n1. Un point qui continue.\n2. Un autre.\n10. Le dixième."},
+      {"\n\nA\n\n\n\nB\n\n", "A\n\nB"},
+      {"Les 3 points\nrestent 2.5 fois\n", "Les 3 points restent 2.5 fois"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer::flowingParagraphs(c.written), c.shown) << c.written;
+}
+
 TEST(InstallerArchive, ReadsOneEntry) {
   std::string archive = makeArchive({{"BrindlemarkMail", "x"}, {"LICENSE", "Conditions"}});
   EXPECT_EQ(installer::readEntry(archive, "LICENSE").value_or(""), "Conditions");

@@ -53,29 +53,34 @@ TEST(ExtractEngine, UnwritableFolderFails) {
   EXPECT_ANY_THROW(extractEngine(dir.path(), "image"));
 }
 
-TEST(SecretFile, KeepsAValidSecretAndReplacesAnyOther) {
+TEST(SecretFile, KeepsAValidSecretAndSetsAnyOtherAside) {
   bm::test::TempDir dir;
-  fs::path file = fs::path(dir.path()) / "session.token";
-  std::string first = secretFile(file, 16);
-  EXPECT_EQ(first.size(), 32u);
+  fs::path file = fs::path(dir.path()) / "accounts.key";
+  std::string first = secretFile(file, 32);
+  EXPECT_EQ(first.size(), 64u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(*bm::readFile(file), first);  // no line end
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(secretFile(file, 16), first);
+  EXPECT_EQ(secretFile(file, 32), first);
 
   bm::writeFileAtomic(file, first + "\r\n");
-  EXPECT_EQ(secretFile(file, 16), first);  // white space around it is fine
-  bm::writeFileAtomic(file, "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ");
-  EXPECT_EQ(secretFile(file, 16), "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ");  // characters are not checked
+  EXPECT_EQ(secretFile(file, 32), first);  // white space around it is fine
+  const std::string odd(64, 'Z');
+  bm::writeFileAtomic(file, odd);
+  EXPECT_EQ(secretFile(file, 32), odd);  // characters are not checked
 
   bm::writeFileAtomic(file, first.substr(1));
-  std::string replaced = secretFile(file, 16);
+  std::string replaced = secretFile(file, 32);
   EXPECT_NE(replaced, first);
-  EXPECT_EQ(replaced.size(), 32u);
+  EXPECT_EQ(replaced.size(), 64u);
   EXPECT_EQ(*bm::readFile(file), replaced);
+  size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    aside += entry.path().filename().string().starts_with("accounts.key.corrupt-") &&
+             bm::readFile(entry.path()) == first.substr(1);
+  EXPECT_EQ(aside, 1u);
 
-  EXPECT_EQ(secretFile(fs::path(dir.path()) / "accounts.key", 32).size(), 64u);
-  EXPECT_ANY_THROW(secretFile(fs::path(dir.path()) / "session.token" / "sub", 16));
+  EXPECT_ANY_THROW(secretFile(file / "sub", 32));
 }
 
 }  // namespace

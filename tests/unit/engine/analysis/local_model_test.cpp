@@ -56,17 +56,34 @@ TEST(LocalModel, ReadsTheAnswerWithinBounds) {
   EXPECT_EQ(read(R"({"reason":"Facture\u00a0\u2009 LWS\r\n"})").reason, "Facture LWS ");
 }
 
-TEST(LocalModel, OllamaAddress) {
+TEST(LocalModel, OllamaAddressIsOnThisMachine) {
   struct Case {
     const char* host;
-    const char* url;
+    const char* url;  // empty: refused
   };
   for (auto c : {Case{"", "http://127.0.0.1:11434/api/generate"}, Case{"127.0.0.1:5000", "http://127.0.0.1:5000/api/generate"},
                  Case{"localhost", "http://localhost:11434/api/generate"},
-                 Case{"http://box.lan:8080/", "http://box.lan:8080/api/generate"},
-                 Case{"[::1]", "http://[::1]:11434/api/generate"}}) {
+                 Case{"http://127.0.0.2:8080/", "http://127.0.0.2:8080/api/generate"},
+                 Case{"[::1]", "http://[::1]:11434/api/generate"},
+                 // Ollama's own way to listen everywhere: reached here on loopback.
+                 Case{"0.0.0.0", "http://127.0.0.1:11434/api/generate"},
+                 Case{"http://[::]:11435", "http://[::1]:11435/api/generate"},
+                 // Mail text must not leave the machine.
+                 Case{"http://box.lan:8080/", ""}, Case{"192.168.1.20:11434", ""}, Case{"https://ollama.example.org", ""},
+                 Case{"[::ffff:10.0.0.1]", ""}, Case{"ftp://127.0.0.1", ""}}) {
     ::setenv("OLLAMA_HOST", c.host, 1);
-    EXPECT_EQ(ollamaUrl("/api/generate"), c.url) << c.host;
+    if (*c.url) {
+      EXPECT_EQ(ollamaUrl("/api/generate"), c.url) << c.host;
+    } else {
+      EXPECT_THROW(ollamaUrl("/api/generate"), Unavailable) << c.host;
+    }
+  }
+  ::setenv("OLLAMA_HOST", "http://box.lan:8080/", 1);
+  try {
+    ollamaUrl("");
+    FAIL();
+  } catch (const Unavailable& e) {
+    EXPECT_STREQ(e.what(), "OLLAMA_HOST refusé (box.lan) : le modèle local doit tourner sur cette machine");
   }
   ::unsetenv("OLLAMA_HOST");
 }

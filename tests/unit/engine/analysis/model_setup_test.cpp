@@ -131,6 +131,16 @@ TEST_F(ModelSetupTest, StatusOfARunningService) {
   EXPECT_TRUE(status.at("jobs").as_array().empty());
 }
 
+TEST_F(ModelSetupTest, StatusSaysWhyAnAddressElsewhereIsRefused) {
+  ::setenv("OLLAMA_HOST", "http://box.lan:11434", 1);
+  json::object status = test::runTask(io_, setup_.status());
+  const json::object& ollama = status.at("ollama").as_object();
+  EXPECT_TRUE(ollama.at("address").is_null());
+  EXPECT_EQ(ollama.at("refused"), "OLLAMA_HOST refusé (box.lan) : le modèle local doit tourner sur cette machine");
+  EXPECT_FALSE(ollama.at("running").as_bool());
+  EXPECT_TRUE(ollama_.server().requests().empty());
+}
+
 TEST_F(ModelSetupTest, StatusWithTheServiceStopped) {
   ollama_.setAnswering(false);
   EXPECT_EQ(test::runTask(io_, setup_.status()).at("ollama").at("installed"), false);

@@ -48,6 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"", "Pièce d'identité jointe", {"pièce d’identité / sécurité sociale"}},
         Case{"", "Passeport joint, n° de sécu 2 69 12 13 055 123 46",
              {"numéro de sécurité sociale", "pièce d’identité / sécurité sociale"}},
+        // Common French ways of writing them.
+        Case{"", "Carte 4111.1111.1111.1111 exp 12/27", {"numéro de carte bancaire"}},
+        Case{"", "IBAN : FR76-3000-6000-0112-3456-7890-189", {"IBAN / RIB"}},
+        Case{"", "IBAN FR76.3000.6000.0112.3456.7890.189", {"IBAN / RIB"}},
+        Case{"", "IBAN FR76-3000-6000-0112-3456-7890-188", {}},
+        Case{"", "identifiant : jeanne, mdp : Soleil2024", {"mot de passe ou code"}},
+        Case{"", "Le code confidentiel est 4821", {"mot de passe ou code"}},
+        Case{"Arrêt de travail", "Ci-joint mon arrêt maladie et l'ordonnance du médecin.", {"données de santé"}},
+        Case{"", "Voici le compte rendu d’hospitalisation de ma mère", {"données de santé"}},
+        Case{"", "Résultats du diagnostic de votre ordinateur : disque à changer", {}},
         Case{"Devis cuisine", "Bonjour, pouvez-vous passer mardi ? Tél 06 12 34 56 78", {}},
         Case{"", "", {}}));
 

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <deque>
 
 #include "common/regex.h"
 #include "common/text.h"
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
+#include "support/web_hosts.h"
 
 namespace bm::analysis {
 namespace {
@@ -182,13 +182,8 @@ TEST(ParseMailto, KeepsOnlyTheAddressSubjectAndBody) {
 // account's mail are stand-ins that record what they are given.
 class Unsubscribe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string map = "liste.test:80=127.0.0.1:" + std::to_string(server.port());
-    ::setenv("BM_TEST_WEB_HOSTS", map.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("BM_TEST_WEB_HOSTS"); }
 
-  UnsubscribeResult attempt(const mail::FullMessage& msg, net::WebLimits limits = unsubscribeLimits()) {
+  UnsubscribeDeps deps(net::WebLimits limits = unsubscribeLimits()) {
     UnsubscribeDeps deps;
     deps.sendMail = [this](UnsubscribeMail mail) -> Task<> {
       if (mailFails) throw std::runtime_error("serveur SMTP injoignable");
@@ -202,9 +197,13 @@ class Unsubscribe : public ::testing::Test {
       answers.pop_front();
       co_return answer;
     };
+    deps.allowedMail = allowed;
     deps.limits = std::move(limits);
+    return deps;
+  }
+  UnsubscribeResult attempt(const mail::FullMessage& msg, net::WebLimits limits = unsubscribeLimits()) {
     boost::asio::io_context io;
-    return test::runTask(io, unsubscribe(msg, std::move(deps)));
+    return test::runTask(io, unsubscribe(msg, deps(std::move(limits))));
   }
 
   static FakeReply html(std::string body, unsigned status = 200) {
@@ -216,7 +215,9 @@ class Unsubscribe : public ::testing::Test {
   }
 
   FakeHttpServer server{[](const FakeRequest&) { return html("", 202); }};
+  test::WebHosts hosts{"liste.test:80=127.0.0.1:" + std::to_string(server.port())};
   std::vector<UnsubscribeMail> sent;
+  std::optional<UnsubscribeMail> allowed;
   bool mailFails = false;
   std::deque<std::string> answers;
   std::vector<std::string> prompts;
@@ -240,6 +241,7 @@ TEST_F(Unsubscribe, OneClickPostsExactlyWhatTheStandardAsks) {
 }
 
 TEST_F(Unsubscribe, MailComesBeforeThePagesWithoutOneClick) {
+  allowed = UnsubscribeMail{"stop@liste.test", "STOP", "unsubscribe", {}};
   UnsubscribeResult r = attempt(messageWith(
       "<http://liste.test/u>, <mailto:stop@liste.test?subject=STOP&bcc=victime@ailleurs.test>, <mailto:autre@liste.test>"));
   EXPECT_TRUE(r.ok);
@@ -250,6 +252,38 @@ TEST_F(Unsubscribe, MailComesBeforeThePagesWithoutOneClick) {
   EXPECT_EQ(sent[0].to, "stop@liste.test");
   EXPECT_EQ(sent[0].subject, "STOP");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The mail goes out from the user's own account: only the very mail the user was shown.
+TEST_F(Unsubscribe, OnlyTheMailTheUserAllowedGoesOut) {
+  const auto list = messageWith("<mailto:resiliation@ailleurs.test?subject=R%C3%A9siliation&body=RIB%20%C3%A0%20jour>, "
+                                "<http://liste.test/u>");
+  const UnsubscribeMail shown{"resiliation@ailleurs.test", "Résiliation", "RIB à jour", {}};
+  struct Case {
+    std::optional<UnsubscribeMail> allowed;
+    bool sent;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {UnsubscribeMail{"resiliation@ailleurs.test", "Résiliation", "unsubscribe", {}}, false},
+      {UnsubscribeMail{"stop@liste.test", "Résiliation", "RIB à jour", {}}, false},
+      {shown, true},
+  };
+  server.setHandler([](const FakeRequest&) { return html("<p>Vous êtes désinscrit.</p>"); });
+  for (const auto& c : cases) {
+    sent.clear();
+    answers = {R"({"state":"done","reason":"Adresse retirée"})"};
+    allowed = c.allowed;
+    UnsubscribeResult r = attempt(list);
+    ASSERT_EQ(sent.size(), c.sent ? 1u : 0u) << (c.allowed ? c.allowed->to + c.allowed->text : "rien");
+    if (c.sent) {
+      EXPECT_EQ(sent[0].text, "RIB à jour");
+      EXPECT_EQ(r.method, "mail");
+    } else {
+      EXPECT_EQ(r.log.front(), "Mail : non envoyé, l’envoi n’a pas été confirmé");
+      EXPECT_EQ(r.method, "page web");
+    }
+  }
 }
 
 TEST_F(Unsubscribe, InjectedMailtoSendsNothingAndTheWalkGoesOn) {
@@ -376,6 +410,72 @@ TEST_F(Unsubscribe, NothingToTryMeansNoMethod) {
   EXPECT_EQ(r.method, "aucune");
   EXPECT_EQ(r.detail, "Aucun lien de désinscription trouvé dans ce mail");
   EXPECT_TRUE(r.log.empty());
+}
+
+// A list whose pages never end: the attempt stops at its time limit, or when cancelled, and
+// what it was waiting for is cut off rather than left to run.
+class BoundedUnsubscribe : public Unsubscribe {
+ protected:
+  void SetUp() override {
+    Unsubscribe::SetUp();
+    server.setHandler([](const FakeRequest& r) { return r.method == "POST" ? html("", 500) : html("<p>Confirmez</p>"); });
+  }
+  // Claude never answers; `cut` tells whether the wait was ended from outside.
+  UnsubscribeDeps stalling() {
+    UnsubscribeDeps d = deps();
+    d.ask = [this](std::string prompt) -> Task<std::string> {
+      prompts.push_back(prompt);
+      try {
+        co_await sleepFor(std::chrono::hours(1));
+      } catch (const boost::system::system_error&) {
+        cut = true;
+        throw;
+      }
+      co_return "";
+    };
+    return d;
+  }
+
+  const mail::FullMessage list = messageWith("<http://liste.test/u>, <http://liste.test/v>", "List-Unsubscribe=One-Click");
+  boost::asio::io_context io;
+  bool cut = false;
+};
+
+TEST_F(BoundedUnsubscribe, AnAttemptEndsAtItsTimeLimitWithItsLogSoFar) {
+  UnsubscribeAttempt attempt(io.get_executor(), 1s);
+  UnsubscribeResult r = test::runTask(io, attempt.run(list, stalling()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(attempt.cancelled());
+  EXPECT_EQ(r.method, "aucune");
+  EXPECT_EQ(r.detail, "Désabonnement interrompu : délai de 1 s dépassé");
+  EXPECT_THAT(r.log, ElementsAre("Un clic (RFC 8058) : HTTP 500", "Arrêt au bout de 1 s"));
+  EXPECT_TRUE(test::runUntil(io, [&] { return cut; }, 10s));
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u) << "the second address is never tried";
+}
+
+TEST_F(BoundedUnsubscribe, CancelEndsTheAttemptAtOnce) {
+  UnsubscribeAttempt attempt(io.get_executor());
+  spawn(io.get_executor(), [](std::vector<std::string>& asked, UnsubscribeAttempt& a) -> Task<> {
+    for (int i = 0; i < 1000 && asked.empty(); ++i) co_await sleepFor(10ms);
+    a.cancel();
+  }(prompts, attempt));
+  UnsubscribeResult r = test::runTask(io, attempt.run(list, stalling()));
+  EXPECT_TRUE(attempt.cancelled());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.detail, "Désabonnement annulé");
+  EXPECT_THAT(r.log, ElementsAre("Un clic (RFC 8058) : HTTP 500", "Annulé à la demande de l’utilisateur"));
+  EXPECT_TRUE(test::runUntil(io, [&] { return cut; }, 10s));
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // Cancelling an attempt that already ended changes nothing.
+  UnsubscribeAttempt done(io.get_executor());
+  r = test::runTask(io, done.run(messageWith(""), deps()));
+  done.cancel();
+  EXPECT_FALSE(done.cancelled());
+  EXPECT_EQ(r.detail, "Aucun lien de désinscription trouvé dans ce mail");
 }
 
 }  // namespace

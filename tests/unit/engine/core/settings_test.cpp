@@ -22,17 +22,19 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, SchemaHasEveryEntryInOrder) {
   const auto& schema = Settings::schema();
-  ASSERT_EQ(schema.size(), 35u);
+  ASSERT_EQ(schema.size(), 36u);
   EXPECT_EQ(schema[0].at("key").as_string(), "pollMinutes");
-  EXPECT_EQ(schema[34].at("key").as_string(), "notifyReview");
-  const auto& auth = schema[19].as_object();
+  EXPECT_EQ(schema[7].at("key").as_string(), "learnedFilter");
+  EXPECT_EQ(schema[7].at("default"), true);
+  EXPECT_EQ(schema[35].at("key").as_string(), "notifyReview");
+  const auto& auth = schema[20].as_object();
   std::vector<std::string> fields;
   for (auto& kv : auth) fields.emplace_back(kv.key());
   EXPECT_EQ(fields, (std::vector<std::string>{"group", "key", "label", "type", "options", "default", "help"}));
-  EXPECT_EQ(schema[11].at("default").as_array().size(), 7u);
-  EXPECT_EQ(schema[12].at("default").as_array().size(), 10u);
-  EXPECT_EQ(schema[13].at("default").as_object().size(), 8u);
-  EXPECT_EQ(schema[29].at("group").as_string(), "Tri");  // the group comes back after "Claude"
+  EXPECT_EQ(schema[12].at("default").as_array().size(), 7u);
+  EXPECT_EQ(schema[13].at("default").as_array().size(), 10u);
+  EXPECT_EQ(schema[14].at("default").as_object().size(), 8u);
+  EXPECT_EQ(schema[30].at("group").as_string(), "Tri");  // the group comes back after "Claude"
 }
 
 TEST_F(SettingsTest, DefaultsWithoutFileAndSecretFlag) {
@@ -41,7 +43,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileAndSecretFlag) {
   EXPECT_EQ(s.text("claudeModel"), "sonnet");
   auto view = s.publicView();
   EXPECT_FALSE(view.at("values").at("anthropicApiKeySet").as_bool());
-  EXPECT_EQ(view.at("schema").as_array().size(), 35u);
+  EXPECT_EQ(view.at("schema").as_array().size(), 36u);
 }
 
 TEST_F(SettingsTest, SecretIsKeptOnEmptySaveAndNeverShown) {
@@ -74,7 +76,7 @@ TEST_F(SettingsTest, ConvertsByType) {
     EXPECT_FALSE(file.at(off).as_bool()) << off;
   EXPECT_TRUE(file.at("notifyFollowUp").as_bool());
   EXPECT_EQ(file.at("signature").as_string(), "42");
-  EXPECT_EQ(file.size(), 35u);
+  EXPECT_EQ(file.size(), 36u);
 }
 
 TEST_F(SettingsTest, InvalidJsonSettingChangesNothing) {

@@ -32,10 +32,12 @@ TEST(DemoProvider, HandsTheEightSamplesOverInOrderThenMovesSenders) {
   EXPECT_TRUE(records[5].bulk);
   EXPECT_EQ(records[3].authResults, "spf=fail dkim=none");
 
-  EXPECT_EQ(test::runTask(io, demo->countSender("SUIVI-EXPEDITION@amazon.fr")), 2u);
-  auto moved = test::runTask(io, demo->moveSender("suivi-expedition@amazon.fr", "spam"));
+  const MailGroup sender{MailGroup::By::sender, "suivi-expedition@amazon.fr"};
+  EXPECT_EQ(test::runTask(io, demo->survey(sender)).count, 2u);
+  auto moved = test::runTask(io, demo->moveGroup(sender, "spam"));
   EXPECT_EQ(moved.count, 2u);
   EXPECT_EQ(moved.target, "Spam");
+  EXPECT_EQ(moved.messageIds, (std::vector<std::string>{"<demo-2@demo>", "<demo-3@demo>"}));
   auto spam = test::runTask(io, demo->list("Spam", {}));
   ASSERT_EQ(spam.size(), 2u);
   EXPECT_EQ(spam[0].uid, 3u);  // uids kept

@@ -83,6 +83,7 @@ TEST(ImapParser, FetchWithEnvelopeBodyStructureAndLiterals) {
   EXPECT_EQ(d.envelope->messageId, "<m1@example.org>");
   EXPECT_TRUE(d.attachmentInStructure);
   EXPECT_EQ(d.source, "xyz");
+  EXPECT_EQ(d.headerFields, "ab\r\n");
   EXPECT_EQ(parseInternalDate(d.internalDate), 1741335302000);
 }
 
@@ -155,6 +156,15 @@ TEST(ModifiedUtf7, RoundTripsAndKnownForms) {
 TEST(UidSet, CompactsRanges) {
   EXPECT_EQ(uidSet({9, 1, 2, 3, 7, 10, 3}), "1:3,7,9:10");
   EXPECT_EQ(uidSet({42}), "42");
+}
+
+TEST(UidSet, ReadsWhatTheServerWroteWithinALimit) {
+  using Uids = std::vector<std::uint32_t>;
+  EXPECT_EQ(readUidSet("1:3,7,10:9", 10), (Uids{1, 2, 3, 7, 9, 10}));
+  EXPECT_EQ(readUidSet("4294967295", 1), (Uids{4294967295u}));
+  // A hostile server's set costs no more than what was asked.
+  for (const char* bad : {"1:4294967295", "1:3,5:7", "", "0", "1:*", "3,,4", "12a", "4294967296", "99999999999"})
+    EXPECT_FALSE(readUidSet(bad, 5)) << bad;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "engine/mail/addresses.h"
-#include "engine/mail/html.h"
 #include "engine/mail/mime_compose.h"
 #include "engine/mail/mime_parse.h"
 #include "engine/mail/raw_header.h"
@@ -95,6 +94,7 @@ TEST(MimeParse, Latin1BodyEncodedWordsAndListHeaders) {
   EXPECT_TRUE(p.bulk);
   EXPECT_EQ(p.listUnsubscribe, "<mailto:unsub@vendeur.example?subject=stop>, <https://vendeur.example/desabonnement>");
   EXPECT_EQ(p.listUnsubscribePost, "List-Unsubscribe=One-Click");
+  EXPECT_EQ(toFullMessage(p, 1, "INBOX", false).listId, "Nouvelles du vendeur <nouvelles.vendeur.example>");
   EXPECT_FALSE(p.date.has_value() && p.date->empty());
 }
 
@@ -218,16 +218,6 @@ TEST(Addresses, BareAddresses) {
   EXPECT_TRUE(bareAddresses("personne").empty());
 }
 
-TEST(Html, LinksAndText) {
-  auto links = htmlLinks("<a href=\"https://x.example/?a=1&amp;b=2\">Se <b>désabonner</b></a><a>no href</a>");
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].href, "https://x.example/?a=1&b=2");
-  EXPECT_EQ(links[0].text, "Se désabonner");
-  std::string nested;
-  for (int i = 0; i < 100000; ++i) nested += "<div>";
-  EXPECT_NO_THROW(htmlToText(nested + "fin"));
-}
-
 TEST(MimeCompose, RoundTripsThroughTheParser) {
   OutgoingMail mail;
   mail.to = "Léa <lea@x.fr>, bob@y.org";
@@ -282,6 +272,24 @@ TEST(MimeCompose, EnvelopeHoldsExactlyTheTypedAddresses) {
   }
 }
 
+// A header without a value is noise at best, and some servers take it for a broken mail.
+TEST(MimeCompose, NoHeaderWithoutAValue) {
+  OutgoingMail mail;
+  mail.to = "lea@x.fr";
+  mail.subject = "Devis";
+  mail.text = "Bonjour";
+  for (bool keepBcc : {false, true}) {
+    std::string text = composeMessage(mail, {"", "atelier@example.com"}, newMessageId("atelier@example.com"), keepBcc);
+    std::string head = text.substr(0, text.find("\r\n\r\n"));
+    for (const auto& line : split(head, '\n')) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos || line.starts_with(" ") || line.starts_with("\t")) continue;
+      EXPECT_NE(trim(line.substr(colon + 1)), "") << line << (keepBcc ? " (copy kept)" : "");
+    }
+    EXPECT_NE(head.find("To: lea@x.fr"), std::string::npos) << head;
+  }
+}
+
 TEST(MimeCompose, SenderNameRule) {
   core::Account a;
   a.label = "Atelier";
@@ -290,6 +298,43 @@ TEST(MimeCompose, SenderNameRule) {
   EXPECT_EQ(senderOf(a).name, "Atelier");
   a.role = "perso";
   EXPECT_EQ(senderOf(a).name, "");
+}
+
+// Whatever comes from outside into a header (a forwarded attachment's name, a subject, a
+// Message-ID, a type, a recipient) stays on its line: no header of its own reaches the wire.
+TEST(MimeCompose, HeaderValuesFromOutsideStayOnTheirLine) {
+  const std::string injected = "\r\nX-Injecte: oui";
+  OutgoingMail mail;
+  mail.to = "Léa" + injected + " <lea@x.fr>";
+  mail.subject = "Facture" + injected;
+  mail.text = "Ci-joint.";
+  mail.inReplyTo = "<orig@x.fr>" + injected;
+  mail.references = {"<first@x.fr>" + injected};
+  mail.attachments = {{"facture" + injected + ".pdf", "application/pdf" + injected, "%PDF"},
+                      {"note\n\tX-Injecte: oui.txt", "text/plain", "note"}};
+  std::string source = composeMessage(mail, {"Atelier\nX-Injecte: oui", "atelier@x.fr"}, "<id@x.fr>", true);
+  for (const auto& line : splitLines(source)) EXPECT_FALSE(startsWith(toLowerAscii(line), "x-injecte")) << source;
+  ParsedMessage back = parseMime(source);
+  ASSERT_EQ(back.attachments.size(), 2u);
+  EXPECT_EQ(back.attachments[0].filename, "factureX-Injecte: oui.pdf");
+  EXPECT_EQ(back.attachments[1].filename, "noteX-Injecte: oui.txt");
+  for (const auto& address : envelopeRecipients(mail)) EXPECT_EQ(withoutControls(address), address);
+}
+
+// A name from a mail is one line when read: it goes back into headers when the mail is forwarded.
+TEST(MimeParse, AttachmentNamesFromMailHoldNoControlCharacters) {
+  std::string source =
+      "From: a@x.fr\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\ntexte\r\n"
+      "--b\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename*=utf-8''facture%0D%0AX-Injecte%3A%20oui%09.pdf\r\n\r\n%PDF\r\n"
+      "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: =?utf-8?q?Re=0D=0AX-Injecte=3A_oui?=\r\n\r\ncorps\r\n--b--\r\n";
+  ParsedMessage parsed = parseMime(source);
+  ASSERT_EQ(parsed.attachments.size(), 2u);
+  EXPECT_EQ(parsed.attachments[0].filename, "factureX-Injecte: oui.pdf");
+  EXPECT_EQ(parsed.attachments[1].filename, "ReX-Injecte: oui.eml");
+  FullMessage full = toFullMessage(parsed, 1, "INBOX", false);
+  EXPECT_EQ(full.attachments[0].name, "factureX-Injecte: oui.pdf");
 }
 
 }  // namespace

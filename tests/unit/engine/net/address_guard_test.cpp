@@ -7,6 +7,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/run_task.h"
+#include "support/web_hosts.h"
 
 namespace bm::net {
 namespace {
@@ -68,7 +69,6 @@ TEST(AddressGuard, TellsPublicAddressesFromTheRest) {
 }
 
 TEST(AddressGuard, RefusesWhatIsNotAPublicWebAddress) {
-  ::unsetenv("BM_TEST_WEB_HOSTS");
   struct Case {
     const char* url;
     const char* failure;
@@ -92,14 +92,19 @@ TEST(AddressGuard, RefusesWhatIsNotAPublicWebAddress) {
   for (const auto& c : cases) EXPECT_EQ(failureOf(assertPublicUrl(c.url)), c.failure) << c.url;
 }
 
+// The host map of the tests is the test programs' own: in the guard, no variable of the
+// environment opens a way to a private address.
+TEST(AddressGuard, NoEnvironmentVariableRoutesAHostPastTheGuard) {
+  FakeHttpServer server{[](const FakeRequest&) { return FakeReply{}; }};
+  ::setenv("BM_TEST_WEB_HOSTS", ("liste.test:80=127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+  // A reserved name: it resolves nowhere, or not in time.
+  EXPECT_NE(failureOf(assertPublicUrl("http://liste.test/", 3s)), "no failure");
+  ::unsetenv("BM_TEST_WEB_HOSTS");
+}
+
 // A list server reached as http://liste.test through the test host map.
 class GuardedSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string map = "liste.test:80=127.0.0.1:" + std::to_string(server.port());
-    ::setenv("BM_TEST_WEB_HOSTS", map.c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("BM_TEST_WEB_HOSTS"); }
 
   WebPage get(std::string url, WebLimits limits = {}) {
     boost::asio::io_context io;
@@ -129,6 +134,7 @@ class GuardedSession : public ::testing::Test {
   }
 
   FakeHttpServer server{[](const FakeRequest&) { return page("<p>ok</p>"); }};
+  test::WebHosts hosts{"liste.test:80=127.0.0.1:" + std::to_string(server.port())};
 };
 
 TEST_F(GuardedSession, OnlyTheMappedHostReachesItsLoopbackServer) {

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "engine/core/contact_records.h"
 #include "engine/core/order_records.h"
 #include "engine/core/state_import.h"
 #include "engine/core/store_keys.h"
 #include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
+#include "service_fixture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/run_task.h"
 
 namespace bm::service {
 namespace {
+
+using namespace std::chrono_literals;
 
 class AccountLifecycle : public ::testing::Test {
  protected:
@@ -85,6 +91,59 @@ TEST_F(AccountLifecycle, LookupsAndDisabledAccounts) {
     EXPECT_EQ(e.status(), 404u);
     EXPECT_STREQ(e.what(), "Compte introuvable");
   }
+}
+
+// An account whose provider runs while its server cannot be reached.
+class UnreachableAccount : public ServiceTest {
+ protected:
+  void SetUp() override {
+    const core::Account& added = service.accounts().add(json::object{
+        {"address", "jeanne@brindlemark.test"},
+        {"password", "secret"},
+        {"imap", json::object{{"host", "127.0.0.1"}, {"port", test::freePort()}, {"secure", true}}},
+        {"smtp", json::object{{"host", "127.0.0.1"}, {"port", test::freePort()}, {"secure", true}}}});
+    id = added.id;
+    test::runTask(io, service.startAccount(added));
+    ASSERT_TRUE(test::runUntil(io, [&] { return service.running(id) && service.running(id)->status().error; }, 10s));
+  }
+  void TearDown() override {
+    test::runTask(io, service.stopAccount(id));
+    ServiceTest::TearDown();
+  }
+
+  std::string id;
+};
+
+TEST_F(UnreachableAccount, RoutesThatNeedTheServerAnswerThatTheAccountIsUnavailable) {
+  ASSERT_FALSE(service.running(id)->status().connected);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, json::object>>{
+           {"/accounts/" + id + "/unsubscribe", {{"uid", 3}}},
+           {"/ai/summarize", {{"accountId", id}, {"uid", 3}}}}) {
+    http::Response r = call("POST", path, body);
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.body, R"({"error":"Compte indisponible"})") << path;
+  }
+}
+
+// An account that cannot reach its server leaves its error in the status line; once the user
+// removes that account, the error goes with it, while another account's error would stay.
+class AccountErrors : public ServiceTest {};
+
+TEST_F(AccountErrors, RemovingAnAccountClearsItsError) {
+  unsigned short closed = 0;
+  ::close(test::listenLoopback(closed));
+  json::object server{{"host", "127.0.0.1"}, {"port", closed}, {"secure", false}};
+  const std::string id =
+      service.accounts().add(json::object{{"address", "atelier@exemple.fr"}, {"imap", server}, {"smtp", server}}).id;
+  test::runTask(io, service.startAccount(*service.accounts().get(id)));
+  auto lastError = [&] { return answer("GET", "/status").as_object().at("lastError"); };
+  ASSERT_TRUE(test::runUntil(io, [&] { return service.getLastError().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(std::string(lastError().as_string()).starts_with("atelier@exemple.fr : ")) << lastError();
+
+  answer("DELETE", "/accounts/demo");
+  EXPECT_TRUE(lastError().is_string()) << "another account's removal keeps it";
+  answer("DELETE", "/accounts/" + id);
+  EXPECT_TRUE(lastError().is_null()) << lastError();
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST_F(ContactRoutes, ListPutsWaitingClientsFirstAndFilters) {
                     {"none@client.fr", json::object{{"address", "none@client.fr"}, {"name", "Sans date"}}}}},
       {"messages", json::object{{"1", received("old@client.fr", "2025-01-01T00:00:00Z", "kept", true)},
                                 {"2", received("OLD@client.fr", "2025-01-02T00:00:00Z", "kept", true)},
-                                {"3", received("new@client.fr", "2025-06-01T00:00:00Z", "kept", false)}}}});
+                                {"3", received("new@client.fr", "2025-06-01T00:00:00Z", "kept", false)},
+                                {"4", received("none@client.fr", "2025-06-02T00:00:00Z", "deleted", true)}}}});
   EXPECT_THAT(addresses(answer("GET", "/contacts")), ElementsAre("old@client.fr=2", "new@client.fr=0", "none@client.fr=0"));
   EXPECT_THAT(addresses(answer("GET", "/contacts?q=ROUX")), ElementsAre("old@client.fr=2"));
   EXPECT_THAT(addresses(answer("GET", "/contacts?q=vip")), ElementsAre("new@client.fr=0"));

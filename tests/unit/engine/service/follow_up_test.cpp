@@ -35,8 +35,11 @@ TEST_F(FollowUp, ClientWaitingPastTheSettingIsRemindedOnceADay) {
   nameless["from"] = json::object{{"name", ""}, {"address", "paul@client.fr"}};
   json::object other = client(30h, "Newsletter");
   other["category"] = "newsletter";
+  // Deleted (all the sender's mail to the trash): in no list, so nothing could mark it handled.
+  json::object deleted = client(30h, "Supprimé");
+  deleted["state"] = "deleted";
   fill(json::object{{"messages", json::object{{"m1", client(25h, "Devis cuisine")}, {"m2", client(23h, "Question")},
-                                              {"m3", nameless}, {"m4", other}}}});
+                                              {"m3", nameless}, {"m4", other}, {"m5", deleted}}}});
   check();
   EXPECT_THAT(newNotices(), ElementsAre("Client en attente de réponse | Léa Martin : Devis cuisine",
                                         "Client en attente de réponse | paul@client.fr : Facture"));

@@ -1,11 +1,13 @@
 #pragma once
-// A mail service on a loop of its own, with its routes, for route and follow-up tests.
+// A mail service on a loop of its own, with its routes, for route and follow-up tests. It has an
+// engine key, so tests may add accounts with passwords.
 #include <gtest/gtest.h>
 
 #include "common/time.h"
 #include "engine/core/log.h"
 #include "engine/core/state_import.h"
 #include "engine/service/mail_service.h"
+#include "support/engine_process.h"
 #include "support/process.h"
 #include "support/run_task.h"
 
@@ -63,7 +65,7 @@ class ServiceTest : public ::testing::Test {
   test::TempDir dir;
   core::Settings settings{dir.path()};
   core::Store store{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, store};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
   MailService service{context};
   http::Router router = service.router();
 

@@ -1,0 +1,509 @@
+#include "engine/analysis/learned_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+
+#include "common/text.h"
+#include "common/time.h"
+
+namespace bm::analysis {
+
+namespace {
+
+// Robinson's estimate for a word seen n times: (S·X + n·p) / (S + n), S and X as SpamBayes
+// settled them. A word that leans less than MIN_STRENGTH away from 0.5 is left out: with the few
+// hundred spams a mailbox holds, weak words mostly add noise (0.2 beat SpamBayes' 0.1 in
+// cross-validation on the benchmark's training half).
+constexpr double UNKNOWN_STRENGTH = 0.45;
+constexpr double UNKNOWN_PROB = 0.5;
+constexpr double MIN_STRENGTH = 0.2;
+// Words of this many bytes or more are counted by their first letter and length only: long
+// runs are mostly encoded junk, each one unique.
+constexpr std::size_t LONG_WORD = 40;
+constexpr std::size_t SHORT_WORD = 3;
+// Pruning keeps this share of MAX_TOKENS, so it runs seldom.
+constexpr std::size_t PRUNED_TO = LearnedFilter::MAX_TOKENS * 4 / 5;
+
+constexpr std::uint64_t FNV_OFFSET = 1469598103934665603ULL;
+constexpr std::uint64_t FNV_PRIME = 1099511628211ULL;
+
+// Where a word stands: the same word weighs differently in the subject or the sender.
+enum class Field : char {
+  body = 'b',
+  subject = 's',
+  name = 'n',
+  address = 'a',
+  domain = 'd',
+  auth = 'h',
+  bulk = 'k',
+  reply = 'r',
+  pair = 'p',  // two body words in a row: "click here" says more than "click" and "here"
+  longWord = 'x',
+  number = '9',
+};
+
+// One word as found in the mail; `text` points into the mail.
+struct Word {
+  std::uint64_t hash;
+  Field field;
+  std::string_view text;
+};
+
+// ASCII bytes that belong to words: letters, digits and the signs prices and addresses hold.
+constexpr std::array<bool, 128> wordBytes = [] {
+  std::array<bool, 128> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : {'$', '%', '.', '-', '_', '@'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Bytes a word may hold inside but not at its ends ("fin." is "fin").
+bool edgeByte(char c) { return c == '.' || c == '-' || c == '_' || c == '@'; }
+
+// Length of the separator starting at `i`, 0 when a word byte is there. Beyond ASCII: no-break
+// space, « », and the punctuation block U+2000-U+203F (typographic spaces, dashes, quotes,
+// ellipsis), which French text uses between words.
+std::size_t separatorAt(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char c = p[i];
+  if (c < 0x80) return wordBytes[c] ? 0 : 1;
+  if (c == 0xC2 && i + 1 < n && (p[i + 1] == 0xA0 || p[i + 1] == 0xAB || p[i + 1] == 0xBB)) return 2;
+  if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80) return 3;
+  return 0;
+}
+
+// Calls `f` with each byte of `text` lowered: ASCII letters, and the upper-case Latin-1 letters
+// (C3 80-9E but ×) whose second byte moves by 0x20. Lengths do not change.
+template <typename F>
+void eachLoweredByte(std::string_view text, F&& f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char b = p[i];
+    if (b >= 'A' && b <= 'Z') {
+      b += 32;
+    } else if (b == 0xC3 && i + 1 < text.size()) {
+      f(b);
+      b = p[++i];
+      if (b >= 0x80 && b <= 0x9E && b != 0x97) b += 0x20;
+    }
+    f(b);
+  }
+}
+
+struct Lowering {
+  std::uint64_t hash = FNV_OFFSET;
+  void add(unsigned char b) { hash = (hash ^ b) * FNV_PRIME; }
+  void addText(std::string_view text) {
+    eachLoweredByte(text, [this](unsigned char b) { add(b); });
+  }
+  std::uint64_t done() const { return hash == 0 ? 1 : hash; }  // 0 marks an empty slot
+};
+
+std::uint64_t hashOf(Field field, std::string_view text) {
+  Lowering h;
+  h.add(static_cast<unsigned char>(field));
+  h.addText(text);
+  return h.done();
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  eachLoweredByte(text, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); });
+  return out;
+}
+
+// Emits one word; answers it when it is a plain word (which may start a pair), else nothing.
+template <typename Emit>
+std::string_view emitWord(std::string_view word, Field field, Emit& emit) {
+  while (!word.empty() && edgeByte(word.front())) word.remove_prefix(1);
+  while (!word.empty() && edgeByte(word.back())) word.remove_suffix(1);
+  if (word.size() < SHORT_WORD) return {};
+  const bool numeric = std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '%' || c == '$';
+  });
+  if (numeric && word.size() > 4) {
+    // Order numbers, dates and phone numbers: only their length says anything.
+    Lowering h;
+    h.add(static_cast<unsigned char>(Field::number));
+    h.add(static_cast<unsigned char>(word.size()));
+    emit(Word{h.done(), Field::number, word});
+  } else if (word.size() >= LONG_WORD) {
+    Lowering h;
+    h.add(static_cast<unsigned char>(Field::longWord));
+    h.add(static_cast<unsigned char>(field));
+    h.add(static_cast<unsigned char>(word.front()));
+    h.add(static_cast<unsigned char>(word.size() / 10));
+    emit(Word{h.done(), Field::longWord, word});
+  } else {
+    emit(Word{hashOf(field, word), field, word});
+    return word;
+  }
+  return {};
+}
+
+// The words of `text`; with `pairs`, also each two plain words in a row.
+template <typename Emit>
+void splitWords(std::string_view text, Field field, Emit& emit, bool pairs = false) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::string_view previous;
+  while (i < n) {
+    while (i < n) {
+      std::size_t sep = separatorAt(p, i, n);
+      if (!sep) break;
+      i += sep;
+    }
+    const std::size_t start = i;
+    while (i < n && !separatorAt(p, i, n)) ++i;
+    if (i == start) continue;
+    const std::string_view word = emitWord(text.substr(start, i - start), field, emit);
+    if (pairs && !previous.empty() && !word.empty()) {
+      Lowering h;
+      h.add(static_cast<unsigned char>(Field::pair));
+      h.addText(previous);
+      h.add(' ');
+      h.addText(word);
+      const auto from = static_cast<std::size_t>(previous.data() - text.data());
+      emit(Word{h.done(), Field::pair, text.substr(from, static_cast<std::size_t>(word.data() - text.data()) + word.size() - from)});
+    }
+    previous = word;
+  }
+}
+
+// Every word of the mail, repeats included, in the order found.
+template <typename Emit>
+void eachWord(const MessageView& mail, Emit&& emit) {
+  if (!mail.fromAddress.empty()) {
+    emit(Word{hashOf(Field::address, mail.fromAddress), Field::address, mail.fromAddress});
+    if (auto at = mail.fromAddress.rfind('@'); at != std::string_view::npos && at + 1 < mail.fromAddress.size()) {
+      std::string_view domain = mail.fromAddress.substr(at + 1);
+      emit(Word{hashOf(Field::domain, domain), Field::domain, domain});
+    }
+  }
+  splitWords(mail.fromName, Field::name, emit);
+  splitWords(mail.subject, Field::subject, emit);
+  splitWords(mail.text, Field::body, emit, true);
+  if (!mail.inReplyTo.empty()) emit(Word{hashOf(Field::reply, "reply"), Field::reply, {}});
+  // What the receiving server found of SPF, DKIM and DMARC, e.g. "spf=fail".
+  const std::string auth = lowered(mail.authResults.substr(0, 4096));
+  for (std::string_view method : {"spf=", "dkim=", "dmarc="}) {
+    std::size_t at = auth.find(method);
+    if (at == std::string::npos || (at > 0 && std::isalnum(static_cast<unsigned char>(auth[at - 1])))) continue;
+    std::size_t end = at + method.size();
+    while (end < auth.size() && auth[end] >= 'a' && auth[end] <= 'z') ++end;
+    std::string_view result = mail.authResults.substr(at, end - at);
+    emit(Word{hashOf(Field::auth, result), Field::auth, result});
+  }
+  if (mail.bulk) emit(Word{hashOf(Field::bulk, "bulk"), Field::bulk, {}});
+}
+
+// The distinct words of one mail, without allocating once warm: a mail of 20,000 characters holds
+// a few thousand words.
+class WordSet {
+ public:
+  void reset(std::size_t expected) {
+    for (std::size_t i : used_) keys_[i] = 0;
+    used_.clear();
+    std::size_t capacity = 256;
+    while (capacity < 2 * expected) capacity *= 2;
+    if (keys_.size() < capacity) keys_.assign(capacity, 0);
+    mask_ = keys_.size() - 1;
+  }
+  bool add(std::uint64_t hash) {
+    if (2 * used_.size() >= keys_.size()) return false;  // never full: reset() sized it for the mail
+    for (std::size_t i = (hash ^ (hash >> 29)) & mask_;; i = (i + 1) & mask_) {
+      if (keys_[i] == hash) return false;
+      if (keys_[i] == 0) {
+        keys_[i] = hash;
+        used_.push_back(i);
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::size_t> used_;
+  std::size_t mask_ = 0;
+};
+
+// Each word takes at least four bytes with its separator, and adds at most one pair.
+std::size_t wordsAtMost(const MessageView& mail) {
+  return (mail.text.size() + mail.subject.size() + mail.fromName.size()) / 2 + 16;
+}
+
+// The distinct words of `mail`, first occurrences, in order.
+std::vector<Word>& distinctWords(const MessageView& mail) {
+  thread_local WordSet seen;
+  thread_local std::vector<Word> words;
+  seen.reset(wordsAtMost(mail));
+  words.clear();
+  eachWord(mail, [&](const Word& w) {
+    if (seen.add(w.hash)) words.push_back(w);
+  });
+  return words;
+}
+
+// The chance of a chi-square value at least `x2` with `v` (even) degrees of freedom.
+double chi2Q(double x2, std::size_t v) {
+  const double m = x2 / 2;
+  double term = std::exp(-m);
+  double sum = term;
+  for (std::size_t i = 1; i < v / 2; ++i) {
+    term *= m / static_cast<double>(i);
+    sum += term;
+  }
+  return std::min(sum, 1.0);
+}
+
+std::string clueText(const Word& w) {
+  switch (w.field) {
+    case Field::bulk:
+      return "envoi en masse";
+    case Field::number:
+    case Field::longWord:
+    case Field::reply:
+      return "";
+    case Field::pair: {
+      // The two words with whatever stood between them made one space.
+      std::string out;
+      for (char c : lowered(w.text)) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
+      }
+      return toValidUtf8(out);
+    }
+    default:
+      return toValidUtf8(lowered(w.text));
+  }
+}
+
+std::uint16_t today() { return static_cast<std::uint16_t>(nowMs() / (24LL * 3600 * 1000)); }
+
+}  // namespace
+
+std::uint64_t fingerprintOf(std::string_view messageId, std::string_view from, std::string_view subject,
+                            std::string_view date) {
+  auto isTrimmed = [](char c) { return c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!messageId.empty() && isTrimmed(messageId.front())) messageId.remove_prefix(1);
+  while (!messageId.empty() && isTrimmed(messageId.back())) messageId.remove_suffix(1);
+  Lowering h;
+  if (!messageId.empty()) {
+    h.add('m');
+    h.addText(messageId);
+  } else {
+    h.add('f');
+    for (std::string_view part : {from, subject, date}) {
+      h.addText(part);
+      h.add('\n');
+    }
+  }
+  return h.done();
+}
+
+LearnedFilter::LearnedFilter() { clear(); }
+
+LearnedFilter::LearnedFilter(const FilterImage& image) {
+  clear();
+  spamMails_ = image.spamMails;
+  legitMails_ = image.legitMails;
+  for (const auto& t : image.tokens) {
+    if (t.hash == 0 || t.spam + t.legit == 0) continue;
+    Slot& s = insert(t.hash);
+    s.spam = std::min(t.spam, spamMails_);
+    s.legit = std::min(t.legit, legitMails_);
+    days_[static_cast<std::size_t>(&s - slots_.data())] = t.day;
+  }
+  for (const auto& t : image.taught)
+    if (taught_.emplace(t.fingerprint, Known{t.kind, t.decided}).second) taughtOrder_.push_back(t.fingerprint);
+  if (size_ > MAX_TOKENS) prune();
+}
+
+void LearnedFilter::clear() {
+  slots_.assign(4096, Slot{});
+  days_.assign(slots_.size(), 0);
+  size_ = 0;
+  spamMails_ = legitMails_ = 0;
+  taught_.clear();
+  taughtOrder_.clear();
+}
+
+std::size_t LearnedFilter::find(std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash) return i;
+    if (slots_[i].hash == 0) return NONE;
+  }
+}
+
+LearnedFilter::Slot& LearnedFilter::insert(std::uint64_t hash) {
+  // At most 60 % full, so a miss ends after a few slots.
+  if ((size_ + 1) * 10 > slots_.size() * 6) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash) return slots_[i];
+    if (slots_[i].hash == 0) {
+      slots_[i].hash = hash;
+      ++size_;
+      return slots_[i];
+    }
+  }
+}
+
+void LearnedFilter::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  std::vector<std::uint16_t> oldDays = std::move(days_);
+  slots_.assign(old.size() * 2, Slot{});
+  days_.assign(slots_.size(), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    if (old[j].hash == 0) continue;
+    std::size_t i = (old[j].hash ^ (old[j].hash >> 29)) & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = old[j];
+    days_[i] = oldDays[j];
+  }
+}
+
+void LearnedFilter::count(const MessageView& mail, MailKind kind, int step) {
+  std::uint32_t& mails = kind == MailKind::spam ? spamMails_ : legitMails_;
+  if (step > 0) {
+    ++mails;
+  } else if (mails > 0) {
+    --mails;
+  }
+  const std::uint16_t day = today();
+  for (const Word& w : distinctWords(mail)) {
+    if (step > 0) {
+      Slot& s = insert(w.hash);
+      ++(kind == MailKind::spam ? s.spam : s.legit);
+      days_[static_cast<std::size_t>(&s - slots_.data())] = day;
+    } else if (std::size_t at = find(w.hash); at != NONE) {
+      std::uint32_t& n = kind == MailKind::spam ? slots_[at].spam : slots_[at].legit;
+      if (n > 0) --n;
+    }
+  }
+}
+
+bool LearnedFilter::teach(const MessageView& mail, std::uint64_t fingerprint, MailKind kind, bool decided) {
+  auto known = taught_.find(fingerprint);
+  if (known != taught_.end()) {
+    Known& k = known->second;
+    if (k.kind == kind || (k.decided && !decided)) {
+      k.decided = k.decided || decided;
+      return false;
+    }
+    count(mail, k.kind, -1);
+    k = Known{kind, decided};
+  } else {
+    taught_.emplace(fingerprint, Known{kind, decided});
+    taughtOrder_.push_back(fingerprint);
+    if (taughtOrder_.size() > MAX_TAUGHT) {
+      taught_.erase(taughtOrder_.front());
+      taughtOrder_.pop_front();
+    }
+  }
+  count(mail, kind, +1);
+  if (size_ > MAX_TOKENS) prune();
+  return true;
+}
+
+std::optional<FilterImage::Taught> LearnedFilter::taught(std::uint64_t fingerprint) const {
+  auto it = taught_.find(fingerprint);
+  if (it == taught_.end()) return std::nullopt;
+  return FilterImage::Taught{fingerprint, it->second.kind, it->second.decided};
+}
+
+void LearnedFilter::prune() {
+  FilterImage all = image();
+  // Words seen in fewest mails go first, and of those the longest unseen.
+  std::sort(all.tokens.begin(), all.tokens.end(), [](const FilterImage::Token& a, const FilterImage::Token& b) {
+    std::uint64_t na = std::uint64_t{a.spam} + a.legit, nb = std::uint64_t{b.spam} + b.legit;
+    return na != nb ? na > nb : a.day > b.day;
+  });
+  if (all.tokens.size() > PRUNED_TO) all.tokens.resize(PRUNED_TO);
+  slots_.assign(4096, Slot{});
+  days_.assign(slots_.size(), 0);
+  size_ = 0;
+  for (const auto& t : all.tokens) {
+    Slot& s = insert(t.hash);
+    s.spam = t.spam;
+    s.legit = t.legit;
+    days_[static_cast<std::size_t>(&s - slots_.data())] = t.day;
+  }
+}
+
+FilterImage LearnedFilter::image() const {
+  FilterImage out;
+  out.spamMails = spamMails_;
+  out.legitMails = legitMails_;
+  out.tokens.reserve(size_);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].hash != 0 && slots_[i].spam + slots_[i].legit > 0)
+      out.tokens.push_back({slots_[i].hash, slots_[i].spam, slots_[i].legit, days_[i]});
+  out.taught.reserve(taughtOrder_.size());
+  for (std::uint64_t fp : taughtOrder_) {
+    const Known& k = taught_.at(fp);
+    out.taught.push_back({fp, k.kind, k.decided});
+  }
+  return out;
+}
+
+FilterJudgement LearnedFilter::judge(const MessageView& mail) const {
+  const double spamMails = std::max<std::uint32_t>(spamMails_, 1);
+  const double legitMails = std::max<std::uint32_t>(legitMails_, 1);
+  const double spamWeight = std::min(legitMails / spamMails, 1.0);
+  const double legitWeight = std::min(spamMails / legitMails, 1.0);
+  struct Clue {
+    double prob;
+    const Word* word;
+  };
+  thread_local std::vector<Clue> clues;
+  clues.clear();
+  const std::vector<Word>& words = distinctWords(mail);
+  for (const Word& w : words) {
+    const std::size_t at = find(w.hash);
+    if (at == NONE) continue;
+    const double spam = std::min(slots_[at].spam, spamMails_), legit = std::min(slots_[at].legit, legitMails_);
+    if (spam + legit == 0) continue;
+    const double spamRatio = spam / spamMails, legitRatio = legit / legitMails;
+    const double p = spamRatio / (spamRatio + legitRatio);
+    // Counts weighed as if both kinds had been taught equally often (SpamBayes' imbalance
+    // adjustment): a mailbox holds far more legitimate mail than spam, and a word seen in 30
+    // legitimate mails and no spam is not that much more telling than one seen in 6 spams only.
+    const double n = spam * spamWeight + legit * legitWeight;
+    const double prob = (UNKNOWN_STRENGTH * UNKNOWN_PROB + n * p) / (UNKNOWN_STRENGTH + n);
+    if (std::abs(prob - 0.5) >= MIN_STRENGTH) clues.push_back({prob, &w});
+  }
+  auto stronger = [](const Clue& a, const Clue& b) { return std::abs(a.prob - 0.5) > std::abs(b.prob - 0.5); };
+  if (clues.size() > MAX_CLUES) {
+    std::nth_element(clues.begin(), clues.begin() + MAX_CLUES, clues.end(), stronger);
+    clues.resize(MAX_CLUES);
+  }
+  FilterJudgement out;
+  if (clues.empty()) return out;
+  double spamLog = 0, legitLog = 0;
+  for (const Clue& c : clues) {
+    spamLog += std::log(1 - c.prob);
+    legitLog += std::log(c.prob);
+  }
+  const std::size_t freedom = 2 * clues.size();
+  const double spamness = 1 - chi2Q(-2 * spamLog, freedom);
+  const double legitness = 1 - chi2Q(-2 * legitLog, freedom);
+  out.score = std::clamp((spamness - legitness + 1) / 2, 0.0, 1.0);
+
+  std::sort(clues.begin(), clues.end(), [](const Clue& a, const Clue& b) { return a.prob > b.prob; });
+  for (const Clue& c : clues) {
+    if (out.clues.size() == SHOWN_CLUES || c.prob < 0.5) break;
+    std::string text = clueText(*c.word);
+    if (!text.empty()) out.clues.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace bm::analysis

@@ -1,0 +1,152 @@
+#include "engine/analysis/learned_filter.h"
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "engine/mail/mime_parse.h"
+#include "support/french_mail.h"
+
+namespace bm::analysis {
+namespace {
+
+using test::FrenchKind;
+
+mail::MailRecord recordOf(const std::string& source) { return mail::toMailRecord(mail::parseMime(source), 1); }
+
+mail::MailRecord fixture(const std::string& name) {
+  return recordOf(readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value());
+}
+
+std::uint64_t fingerprint(const mail::MailRecord& m) {
+  return fingerprintOf(m.messageId.value_or(""), m.from.address, m.subject, m.date);
+}
+
+void teach(LearnedFilter& filter, const mail::MailRecord& m, MailKind kind) {
+  filter.teach(viewOf(m), fingerprint(m), kind);
+}
+
+// Taught 30 mails of each French kind: invoices and client questions as legitimate, spam and
+// phishing as spam.
+LearnedFilter taughtFrench() {
+  LearnedFilter filter;
+  for (int n = 0; n < 30; ++n) {
+    teach(filter, recordOf(test::frenchMail(FrenchKind::invoice, n)), MailKind::legit);
+    teach(filter, recordOf(test::frenchMail(FrenchKind::question, n)), MailKind::legit);
+    teach(filter, recordOf(test::frenchMail(FrenchKind::spam, n)), MailKind::spam);
+    teach(filter, recordOf(test::frenchMail(FrenchKind::phishing, n)), MailKind::spam);
+  }
+  return filter;
+}
+
+TEST(LearnedFilterTest, SortsNewFrenchMailOfTheKindsItLearned) {
+  const LearnedFilter filter = taughtFrench();
+  EXPECT_EQ(filter.spamMails(), 60u);
+  EXPECT_EQ(filter.legitMails(), 60u);
+  struct Case {
+    const char* file;
+    bool spam;
+  };
+  for (const Case& c : {Case{"invoice.eml", false}, Case{"client_question.eml", false}, Case{"spam.eml", true},
+                        Case{"phishing.eml", true}}) {
+    const mail::MailRecord m = fixture(c.file);
+    const FilterJudgement j = filter.judge(viewOf(m));
+    if (c.spam) {
+      EXPECT_GE(j.score, LearnedFilter::SURE_SPAM) << c.file;
+      ASSERT_FALSE(j.clues.empty()) << c.file;
+      EXPECT_LE(j.clues.size(), LearnedFilter::SHOWN_CLUES) << c.file;
+    } else {
+      EXPECT_LE(j.score, LearnedFilter::CLEARLY_LEGIT) << c.file;
+    }
+  }
+}
+
+TEST(LearnedFilterTest, EvidenceThatDisagreesLeavesItUnsure) {
+  const LearnedFilter filter = taughtFrench();
+  // Half an invoice, half a spam: chi-square combining stays in between where a naive product
+  // of the word probabilities would be sure either way.
+  mail::MailRecord mixed = fixture("invoice.eml");
+  mixed.text += "\n" + fixture("spam.eml").text;
+  const double score = filter.judge(viewOf(mixed)).score;
+  EXPECT_GT(score, LearnedFilter::CLEARLY_LEGIT);
+  EXPECT_LT(score, LearnedFilter::SURE_SPAM);
+
+  mail::MailRecord unknown;
+  unknown.subject = "Zzyzx quokka";
+  unknown.text = "Lorem ipsum dolor sit amet consectetur";
+  const FilterJudgement never = filter.judge(viewOf(unknown));
+  EXPECT_EQ(never.score, 0.5);
+  EXPECT_TRUE(never.clues.empty());
+}
+
+TEST(LearnedFilterTest, FrenchTypographyAndCaseDoNotHideAWord) {
+  LearnedFilter filter;
+  for (int n = 0; n < 20; ++n) {
+    mail::MailRecord spam, legit;
+    spam.text = "l'offre gratuite du jour " + std::to_string(n);
+    legit.text = "l'été du chantier " + std::to_string(n);
+    filter.teach(viewOf(spam), 2 * n + 1, MailKind::spam);
+    filter.teach(viewOf(legit), 2 * n + 2, MailKind::legit);
+  }
+  for (const char* text : {"L’OFFRE GRATUITE", "«\u00a0Offre\u00a0» gratuite…", "offre—gratuite", "OFFRE, GRATUITE."}) {
+    mail::MailRecord m;
+    m.text = text;
+    EXPECT_GE(filter.judge(viewOf(m)).score, 0.9) << text;
+  }
+  mail::MailRecord accents;
+  accents.text = "ÉTÉ";
+  EXPECT_LT(filter.judge(viewOf(accents)).score, 0.1);
+}
+
+TEST(LearnedFilterTest, TeachingTheOtherWayMovesTheMailOver) {
+  LearnedFilter filter = taughtFrench();
+  const mail::MailRecord invoice = fixture("invoice.eml");
+  const double before = filter.judge(viewOf(invoice)).score;
+
+  // A mail taught twice the same way counts once.
+  teach(filter, invoice, MailKind::spam);
+  EXPECT_FALSE(filter.teach(viewOf(invoice), fingerprint(invoice), MailKind::spam));
+  EXPECT_EQ(filter.spamMails(), 61u);
+  EXPECT_EQ(filter.taught(fingerprint(invoice))->kind, MailKind::spam);
+  EXPECT_GT(filter.judge(viewOf(invoice)).score, before);
+
+  // The user's correction takes it back out of the spam counts.
+  EXPECT_TRUE(filter.teach(viewOf(invoice), fingerprint(invoice), MailKind::legit, true));
+  EXPECT_EQ(filter.spamMails(), 60u);
+  EXPECT_EQ(filter.legitMails(), 61u);
+  EXPECT_EQ(filter.taught(fingerprint(invoice))->kind, MailKind::legit);
+  EXPECT_LE(filter.judge(viewOf(invoice)).score, before);
+
+  // Found again in a spam folder (a decision leaves the mail where it is), it stays legitimate.
+  EXPECT_FALSE(filter.teach(viewOf(invoice), fingerprint(invoice), MailKind::spam));
+  EXPECT_EQ(filter.taught(fingerprint(invoice))->kind, MailKind::legit);
+  EXPECT_EQ(filter.spamMails(), 60u);
+}
+
+TEST(LearnedFilterTest, StaysBoundedAndKeepsTheWordsSeenMost) {
+  LearnedFilter filter;
+  // Each mail brings 100 words never seen again, and the same two words every time.
+  const std::size_t mails = LearnedFilter::MAX_TOKENS / 100 + 20;
+  for (std::size_t n = 0; n < mails; ++n) {
+    mail::MailRecord m;
+    m.text = "toujours pareil";
+    for (int w = 0; w < 100; ++w) m.text += " mot" + std::to_string(n) + "x" + std::to_string(w);
+    filter.teach(viewOf(m), n + 1, n % 2 ? MailKind::spam : MailKind::legit);
+  }
+  EXPECT_LE(filter.tokenCount(), LearnedFilter::MAX_TOKENS);
+  mail::MailRecord common;
+  common.text = "toujours pareil";
+  FilterImage image = filter.image();
+  std::size_t seenEverywhere = 0;
+  for (const auto& t : image.tokens)
+    if (t.spam + t.legit == mails) ++seenEverywhere;
+  EXPECT_EQ(seenEverywhere, 3u);  // the two words and the pair they make
+
+  // The image gives back the same model.
+  const LearnedFilter again(image);
+  EXPECT_EQ(again.tokenCount(), filter.tokenCount());
+  EXPECT_EQ(again.spamMails(), filter.spamMails());
+  EXPECT_EQ(again.taught(1)->kind, MailKind::legit);
+}
+
+}  // namespace
+}  // namespace bm::analysis
