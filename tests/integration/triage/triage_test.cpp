@@ -411,6 +411,38 @@ TEST_F(TriageTest, UserDecisions) {
   }
 }
 
+// Two moves of one mail queued together: when the first ends, the second's note stays on the
+// record (and so on disk) until the second is done, so a stop in between cannot lose it.
+TEST_F(TriageTest, SecondMoveKeepsItsNoteWhenTheFirstEnds) {
+  start();
+  dovecot.deliver(raw({.id = "deux-fois", .subject = "Re: suite"}));
+  ASSERT_TRUE(settled({"deux-fois"}));
+  const std::string id = tid("deux-fois");
+  Mover& mover = service.triage().mover();
+  bool firstDone = false;
+  spawn(io.get_executor(), [](Mover& mover, std::string id, bool& done) -> Task<> {
+    co_await mover.moveTo(id, "Archives");
+    done = true;
+  }(mover, id, firstDone));
+  ASSERT_TRUE(test::runUntil(io, [&] { return core::records::find(store.db(), id)->pendingMove.has_value(); }, 10s));
+  core::TriageRecord r = core::records::find(store.db(), id).value();
+  mover.queueMove(r, "Spam trié");
+  core::records::update(store.write(), r);
+  // Between the two, while the server moves the mail again.
+  std::optional<core::TriageRecord> afterFirst;
+  ASSERT_TRUE(test::runUntil(io, [&] {
+    auto now = core::records::find(store.db(), id);
+    if (!afterFirst && now->folder == "Archives") afterFirst = now;
+    return firstDone && !service.triage().busy();
+  }, 20s));
+  ASSERT_TRUE(afterFirst);
+  EXPECT_EQ(afterFirst->pendingMove, "Spam trié");
+  auto done = core::records::find(store.db(), id).value();
+  EXPECT_EQ(done.folder, "Spam trié");
+  EXPECT_FALSE(done.pendingMove);
+  EXPECT_EQ(folderHolding("deux-fois"), "Spam trié");
+}
+
 TEST_F(TriageTest, AMovedMailIsActedOnByItsUidInItsNewFolder) {
   settings.save(json::object{{"folderSpam", "Spam"}});
   // Two mails sorted there before: UIDs 1 and 2 of that folder.

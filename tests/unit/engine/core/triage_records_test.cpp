@@ -53,7 +53,7 @@ TEST_F(TriageRecordsTest, ViewsListTheirRecordsNewestFirstAndNeverDeletedOnes) {
     const char* view;
     std::vector<std::string> ids;
   } cases[] = {
-      {"review", {"c1", "r1"}},
+      {"review", {"c1", "p1", "r1"}},
       {"clients", {"c1", "p1", "k1"}},
       {"notifications", {"n1"}},
       {"spam", {"s2", "s1"}},
@@ -82,12 +82,14 @@ TEST_F(TriageRecordsTest, CountsLeaveDeletedRecordsOut) {
   add("s1", "auto", "spam", "2025-03-06");
   add("s2", "deleted", "phishing", "2025-03-07");
   records::Counts c = records::counts(store_.db());
-  EXPECT_EQ(c.review, 2);
+  EXPECT_EQ(c.review, 2);  // "pending" counts too; none here
   EXPECT_EQ(c.consent, 1);
   EXPECT_EQ(c.clients, 2);
   EXPECT_EQ(c.notifications, 1);
   EXPECT_EQ(c.spam, 1);
-  EXPECT_EQ(records::waitingBySender(store_.db()).at("lea@client.fr"), 3);  // deleted ones count here
+  // A deleted one is in no list: nothing could ever mark it handled.
+  EXPECT_EQ(records::waitingBySender(store_.db()).at("lea@client.fr"), 2);
+  EXPECT_EQ(records::waitingClients(store_.db()).size(), 2u);
 }
 
 // Every field the triage sets comes back as it went in; the text is kept apart.

@@ -234,34 +234,6 @@ TEST_F(TriageUnit, OrderFoundAfterTheAccountWentIsNotKept) {
   EXPECT_TRUE(core::orders::all(store.db()).empty());
 }
 
-TEST_F(TriageUnit, SecondMoveKeepsItsNoteWhenTheFirstEnds) {
-  startDemo();
-  std::string id = put("deux-fois", "kept", {{"messageId", "<demo-3@demo>"}, {"uid", 3}});
-  Mover& mover = service.triage().mover();
-  bool firstDone = false;
-  spawn(io.get_executor(), [](Mover& mover, std::string id, bool& done) -> Task<> {
-    co_await mover.moveTo(id, "Archives");
-    done = true;
-  }(mover, id, firstDone));
-  ASSERT_TRUE(test::runUntil(io, [&] { return rec(id).contains("pendingMove"); }, 10s));
-  // The second comes while the first waits for its note to reach the disk.
-  core::TriageRecord r = core::records::find(store.db(), id).value();
-  mover.queueMove(r, settings.text("folderSpam"));
-  core::records::update(store.write(), r);
-  std::optional<json::object> afterFirst;
-  ASSERT_TRUE(test::runUntil(io, [&] {
-    if (!afterFirst && stringMember(rec(id), "folder") == "Archives") afterFirst = rec(id);
-    return firstDone && !service.triage().busy();
-  }, 10s));
-  // Between the two, while the second's note is written: the first's end left that note, should a
-  // stop come before the second ran.
-  ASSERT_TRUE(afterFirst);
-  EXPECT_EQ(stringMember(*afterFirst, "pendingMove"), settings.text("folderSpam"));
-  EXPECT_EQ(stringMember(rec(id), "folder"), settings.text("folderSpam"));
-  EXPECT_FALSE(rec(id).contains("pendingMove"));
-  test::runTask(io, service.stopAccount("demo"));
-}
-
 TEST_F(TriageUnit, AMovedRecordTakesItsUidInTheNewFolder) {
   startDemo();
   auto provider = service.running("demo");
