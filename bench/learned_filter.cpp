@@ -329,6 +329,9 @@ int main() {
 
   std::vector<double> learnMs, scorePerSecond, saveMs;
   std::size_t fileBytes = 0, tokens = 0;
+  boost::asio::io_context loop;
+  bm::test::TempDir savedDir;
+  bm::core::Store saved(loop.get_executor(), savedDir.path());
   for (int r = 0; r < RUNS; ++r) {
     LearnedFilter filter;
     auto start = Clock::now();
@@ -355,10 +358,17 @@ int main() {
     scorePerSecond.push_back(static_cast<double>(scored) / std::chrono::duration<double>(Clock::now() - start).count());
     if (sink < 0) std::cout << "";
 
+    // The loop's part of a save: the model's copy, then (once its own thread has encoded it) the
+    // encoded model written into the store.
     start = Clock::now();
     bm::service::StoredFilter stored{filter.image(), {}};
-    saveMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    fileBytes = bm::service::encodeFilter(stored).size();
+    double copyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::string bytes = bm::service::encodeFilter(stored);
+    start = Clock::now();
+    saved.write().statement("INSERT OR REPLACE INTO learned_filter (id, model) VALUES (1, ?)").bindBytes(1, bytes).run();
+    saved.commit();
+    saveMs.push_back(copyMs + std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    fileBytes = bytes.size();
     tokens = filter.tokenCount();
   }
 
@@ -378,7 +388,7 @@ int main() {
   }
   std::cout << "Learning " << LEARNING_MAILS << " mails (first 64 KB parsed, then taught): " << fixed(median(learnMs), 0)
             << " ms; scoring: " << fixed(median(scorePerSecond), 0) << " mails/s on one core; model "
-            << tokens << " words, " << fixed(static_cast<double>(fileBytes) / 1e6, 2) << " MB on disk; "
+            << tokens << " words, " << fixed(static_cast<double>(fileBytes) / 1e6, 2) << " MB in mail.db; "
             << fixed(median(saveMs), 1) << " ms of a save on the loop (medians of " << RUNS << ")\n\n";
 
   if (ours) {
@@ -406,7 +416,7 @@ int main() {
   row("learned filter: model size after 2,000 mails",
       std::to_string(tokens) + " words, " + fixed(static_cast<double>(fileBytes) / 1e6, 2) + " MB", "", "",
       "≤ " + std::to_string(LearnedFilter::MAX_TOKENS) + " words", tokens <= LearnedFilter::MAX_TOKENS);
-  row("learned filter: loop time of one save (the write runs on its own thread)", fixed(median(saveMs), 1) + " ms", "",
+  row("learned filter: loop time of one save (encoding runs on its own thread)", fixed(median(saveMs), 1) + " ms", "",
       "", "", std::nullopt);
   return 0;
 }

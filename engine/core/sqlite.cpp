@@ -65,6 +65,18 @@ void Statement::run() {
 
 bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
+Statement& Statement::bindBytes(int index, std::string_view bytes) {
+  check(sqlite3_db_handle(stmt_), sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(),
+                                                      SQLITE_TRANSIENT));
+  return *this;
+}
+
+std::string_view Statement::bytes(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  if (!p) return {};
+  return {static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
 std::string_view Statement::text(int column) const {
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   if (!p) return {};

@@ -41,6 +41,8 @@ class Statement {
   Statement& bind(int index, double number);
   Statement& bind(int index, std::nullptr_t);
   Statement& bind(int index, const std::optional<std::string>& text);
+  // Bytes kept as they are (a BLOB), copied.
+  Statement& bindBytes(int index, std::string_view bytes);
 
   // True while there is a row to read.
   bool step();
@@ -49,6 +51,7 @@ class Statement {
 
   bool isNull(int column) const;
   std::string_view text(int column) const;  // valid until the next step
+  std::string_view bytes(int column) const;  // a BLOB's; valid until the next step
   std::optional<std::string> optionalText(int column) const;
   std::int64_t integer(int column) const;
   double real(int column) const;

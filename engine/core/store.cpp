@@ -56,9 +56,11 @@ CREATE TABLE corrections (seq INTEGER PRIMARY KEY, was TEXT, action TEXT NOT NUL
 CREATE TABLE marks (account_id TEXT PRIMARY KEY, last_uid INTEGER, uid_validity INTEGER) WITHOUT ROWID;
 CREATE TABLE keys (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE meta (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE learned_filter (id INTEGER PRIMARY KEY CHECK (id = 1), model BLOB NOT NULL);
 )sql";
 
-// What reset() empties: everything but the note that state.json was imported.
+// What reset() empties: everything but the note that state.json was imported and the learned
+// filter (what the user's mailboxes taught it does not depend on the records' format).
 constexpr const char* EMPTY_ALL =
     "DELETE FROM texts; DELETE FROM messages; DELETE FROM orders; DELETE FROM contacts; DELETE FROM sent; "
     "DELETE FROM corrections; DELETE FROM marks; DELETE FROM keys;";

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's live store: everything it learns about mail (triage records, orders, contacts,
-// sent records, corrections and a few small keys) in the SQLite file `mail.db` of the data
-// directory, WAL journal.
+// sent records, corrections, a few small keys and the learned filter's model) in the SQLite file
+// `mail.db` of the data directory, WAL journal.
 //
 // Writes run on the loop, on one connection: the first change opens a transaction, which is
 // committed when the loop turn ends (or when a batch ends), so each change costs what it changed

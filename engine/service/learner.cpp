@@ -56,7 +56,7 @@ Learner::Learner(core::Context& context, core::Accounts& accounts, LiveAccounts&
     : context_(context),
       accounts_(accounts),
       live_(live),
-      store_(context.executor, context.dataDir),
+      store_(context.executor, context.store, context.dataDir),
       alive_(std::make_shared<bool>(true)) {
   // Loaded before anything can teach it, so a save never writes over a model not yet read.
   if (auto kept = store_.load()) {

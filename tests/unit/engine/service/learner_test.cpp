@@ -142,7 +142,7 @@ TEST_F(LearnerTest, TooFewMailsOfOneKindDecideNothing) {
   EXPECT_TRUE(weigh(learner, spam, rules));
 }
 
-TEST_F(LearnerTest, ModelSurvivesARestartAndAForgetEmptiesItsFile) {
+TEST_F(LearnerTest, ModelSurvivesARestartAndAForgetEmptiesIt) {
   teachFrench(service.learner());
   service.learner().flush();
   EXPECT_EQ(answer("GET", "/filter"),
@@ -157,20 +157,35 @@ TEST_F(LearnerTest, ModelSurvivesARestartAndAForgetEmptiesItsFile) {
   EXPECT_EQ(forgotten.at("spam"), 0);
   EXPECT_EQ(forgotten.at("ready"), false);
   service.learner().flush();
-  auto stored = decodeFilter(readFile(fileOf()).value());
+  auto row = reopened().db().statement("SELECT model FROM learned_filter");
+  ASSERT_TRUE(row.step());
+  auto stored = decodeFilter(row.bytes(0));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->image.spamMails, 0u);
   EXPECT_TRUE(stored->image.tokens.empty());
 }
 
-TEST_F(LearnerTest, DamagedFileIsSetAsideAndTheFilterStartsEmpty) {
+TEST_F(LearnerTest, AnOlderVersionsFileIsImportedOnceAndADamagedOneSetAside) {
   teachFrench(service.learner());
-  service.learner().flush();
-  std::string bytes = readFile(fileOf()).value();
+  const std::string bytes = encodeFilter(StoredFilter{service.learner().filter().image(), {{"demo", 1}}});
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, bytes.size() / 2, bytes.size() - 1})
     EXPECT_FALSE(decodeFilter(bytes.substr(0, cut))) << cut;
   EXPECT_FALSE(decodeFilter(bytes + "x"));
 
+  writeFileAtomic(fileOf(), bytes);
+  {
+    MailService restarted(context);
+    EXPECT_EQ(restarted.learner().filter().spamMails(), 60u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fileOf()));
+  EXPECT_TRUE(std::filesystem::exists(fileOf() + ".imported"));
+  {
+    MailService again(context);  // from the store now
+    EXPECT_EQ(again.learner().filter().legitMails(), 60u);
+  }
+
+  store.write().exec("DELETE FROM learned_filter");
+  store.commit();
   writeFileAtomic(fileOf(), bytes.substr(0, bytes.size() / 2));
   MailService restarted(context);
   EXPECT_EQ(restarted.learner().filter().spamMails(), 0u);
@@ -178,6 +193,7 @@ TEST_F(LearnerTest, DamagedFileIsSetAsideAndTheFilterStartsEmpty) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     setAside |= entry.path().filename().string().starts_with(std::string(LearnedFilterStore::FILE_NAME) + ".corrupt-");
   EXPECT_TRUE(setAside);
+  EXPECT_FALSE(std::filesystem::exists(fileOf()));
 }
 
 }  // namespace
