@@ -17,6 +17,8 @@
 
 #include "engine/analysis/unsubscribe.h"
 #include "engine/core/context.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/html.h"
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
@@ -106,7 +108,7 @@ void LoopWhileHostileMailArrives(benchmark::State& state) {
     bm::test::TempDir dir;
     bm::core::Settings settings(dir.path());
     settings.save(bm::json::object{{"localEnabled", false}, {"claudeEnabled", false}});
-    bm::core::State store(io.get_executor(), dir.path());
+    bm::core::Store store(io.get_executor(), dir.path());
     bm::core::Context context{io.get_executor(), dir.path(), bm::test::EngineProcess::TEST_KEY, settings, store};
     bm::service::MailService service(context);
     service.accounts().remove("demo");
@@ -115,7 +117,7 @@ void LoopWhileHostileMailArrives(benchmark::State& state) {
         {"password", dovecot.password()},
         {"imap", bm::json::object{{"host", "127.0.0.1"}, {"port", dovecot.imapsPort()}, {"secure", true}}},
         {"smtp", bm::json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    store.get()["lastUids"] = bm::json::object{{account.id, 1}};
+    bm::core::keys::setLastUid(store.write(), account.id, 1);
 
     const auto start = Clock::now();
     service.init();
@@ -131,7 +133,7 @@ void LoopWhileHostileMailArrives(benchmark::State& state) {
       }
     }(done, worst));
     auto settled = [&] {
-      return store.get().at("messages").as_object().size() >= hostileMails && !service.triage().busy();
+      return bm::core::records::size(store.db()) >= static_cast<std::int64_t>(hostileMails) && !service.triage().busy();
     };
     if (!bm::test::runUntil(io, settled, std::chrono::minutes(10))) {
       state.SkipWithError("the hostile mails were not all triaged");

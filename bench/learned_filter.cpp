@@ -25,6 +25,8 @@
 #include "common/files.h"
 #include "common/js.h"
 #include "engine/analysis/learned_filter.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/mime_parse.h"
 #include "engine/service/learned_filter_store.h"
 #include "engine/service/mail_service.h"
@@ -95,6 +97,7 @@ struct Sorted {
   std::size_t spamCaught = 0;  // moved to the spam or phishing folder
   std::size_t spamByFilter = 0;
   std::size_t spamSeen = 0;
+  std::map<std::string, std::size_t> spamMissedAs;  // "category (via, state)" → spams left so
   double learnSeconds = 0;
   std::size_t learnedSpam = 0, learnedLegit = 0;
 };
@@ -116,8 +119,8 @@ std::optional<Sorted> sortThroughTheEngine(const std::vector<Mail>& hamTrain, co
   bm::test::TempDir dir;
   bm::core::Settings settings(dir.path());
   settings.save(bm::json::object{{"localEnabled", false}, {"claudeEnabled", false}});
-  bm::core::State state(io.get_executor(), dir.path());
-  bm::core::Context context{io.get_executor(), dir.path(), bm::test::EngineProcess::TEST_KEY, settings, state};
+  bm::core::Store store(io.get_executor(), dir.path());
+  bm::core::Context context{io.get_executor(), dir.path(), bm::test::EngineProcess::TEST_KEY, settings, store};
   bm::service::MailService service(context);
   service.accounts().remove("demo");
   const std::string accountId = service.accounts()
@@ -131,7 +134,7 @@ std::optional<Sorted> sortThroughTheEngine(const std::vector<Mail>& hamTrain, co
                                                                                     {"secure", false}}}})
                                     .id;
   // The inbox's mail is old mail: what arrives next is new.
-  state.get()["lastUids"] = bm::json::object{{accountId, static_cast<std::int64_t>(hamTrain.size())}};
+  bm::core::keys::setLastUid(store.write(), accountId, static_cast<std::uint32_t>(hamTrain.size()));
 
   Sorted out;
   auto start = Clock::now();
@@ -157,29 +160,27 @@ std::optional<Sorted> sortThroughTheEngine(const std::vector<Mail>& hamTrain, co
       sources.push_back(m.source);
     }
   dovecot.deliver(sources);
-  const auto& records = [&]() -> const bm::json::object& { return state.get().at("messages").as_object(); };
   // Every mail handed over (a repeated Message-ID makes no second record) and nothing left to do.
   auto settled = [&] {
-    return !service.triage().busy() && bm::toNumber(state.get().at("lastUids").at(accountId)) >= uid;
+    return !service.triage().busy() && bm::core::keys::marks(store.db(), accountId).lastUid.value_or(0) >= uid;
   };
   if (!bm::test::runUntil(io, settled, std::chrono::minutes(20))) {
     std::cerr << "the new mail was not sorted\n";
     return std::nullopt;
   }
-  for (const auto& kv : records()) {
-    auto it = kindOf.find(std::string(kv.key()));
-    if (it == kindOf.end()) continue;
-    const auto& r = kv.value().as_object();
-    const std::string category = bm::stringMember(r, "category"), recordState = bm::stringMember(r, "state");
-    const bool moved = (category == "spam" || category == "phishing") && recordState == "auto";
-    if (it->second == MailKind::legit) {
+  for (const auto& [id, kind] : kindOf) {
+    auto r = bm::core::records::find(store.db(), id);
+    if (!r) continue;
+    const std::string category = r->category.value_or("");
+    const bool moved = (category == "spam" || category == "phishing") && r->state == "auto";
+    if (kind == MailKind::legit) {
       ++out.legitSeen;
       if (moved) ++out.legitMoved;
     } else {
       ++out.spamSeen;
       if (moved) ++out.spamCaught;
-      if (moved && bm::stringMember(r, "via") == "learned") ++out.spamByFilter;
-      if (!moved) std::cerr << "MISSED " << kv.key() << " " << bm::toJson(r.contains("learned") ? r.at("learned") : bm::json::value()) << " " << category << "/" << recordState << "/" << bm::stringMember(r, "via") << " " << bm::toJson(r.at("confidence")) << " " << bm::toJson(r.contains("reasons") ? r.at("reasons") : bm::json::value()) << " subj=" << bm::stringMember(r, "subject") << " textlen=" << bm::stringMember(r, "text").size() << "\n";
+      if (moved && r->via == "learned") ++out.spamByFilter;
+      if (!moved) ++out.spamMissedAs[category + " (" + r->via.value_or("") + ", " + r->state + ")"];
     }
   }
   for (const auto& a : service.accounts().list()) bm::test::runTask(io, service.stopAccount(a.id));
@@ -380,6 +381,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> learnMs, scorePerSecond, saveMs;
   std::size_t fileBytes = 0, tokens = 0;
+  boost::asio::io_context loop;
+  bm::test::TempDir savedDir;
+  bm::core::Store saved(loop.get_executor(), savedDir.path());
   for (int r = 0; r < RUNS; ++r) {
     LearnedFilter filter;
     auto start = Clock::now();
@@ -406,10 +410,17 @@ int main(int argc, char** argv) {
     scorePerSecond.push_back(static_cast<double>(scored) / std::chrono::duration<double>(Clock::now() - start).count());
     if (sink < 0) std::cout << "";
 
+    // The loop's part of a save: the model's copy, then (once its own thread has encoded it) the
+    // encoded model written into the store.
     start = Clock::now();
     bm::service::StoredFilter stored{filter.image(), {}};
-    saveMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    fileBytes = bm::service::encodeFilter(stored).size();
+    double copyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::string bytes = bm::service::encodeFilter(stored);
+    start = Clock::now();
+    saved.write().statement("INSERT OR REPLACE INTO learned_filter (id, model) VALUES (1, ?)").bindBytes(1, bytes).run();
+    saved.commit();
+    saveMs.push_back(copyMs + std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    fileBytes = bytes.size();
     tokens = filter.tokenCount();
   }
 
@@ -420,7 +431,10 @@ int main(int argc, char** argv) {
               << "      legitimate moved " << ours->legitMoved << " / " << ours->legitSeen << ", spam caught "
               << ours->spamCaught << " / " << ours->spamSeen << " (" << percent(ours->spamCaught, ours->spamSeen)
               << "; by the learned filter " << ours->spamByFilter << ", by the rules "
-              << ours->spamCaught - ours->spamByFilter << ")\n";
+              << ours->spamCaught - ours->spamByFilter << ")\n"
+              << "      spam left:";
+    for (const auto& [as, n] : ours->spamMissedAs) std::cout << " " << n << " " << as << ";";
+    std::cout << "\n";
   }
   if (peer) {
     std::cout << "SpamAssassin: legitimate flagged " << peer->first.flagged << " / " << peer->first.scanned
@@ -429,7 +443,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "Learning " << LEARNING_MAILS << " mails (first 64 KB parsed, then taught): " << fixed(median(learnMs), 0)
             << " ms; scoring: " << fixed(median(scorePerSecond), 0) << " mails/s on one core; model "
-            << tokens << " words, " << fixed(static_cast<double>(fileBytes) / 1e6, 2) << " MB on disk; "
+            << tokens << " words, " << fixed(static_cast<double>(fileBytes) / 1e6, 2) << " MB in mail.db; "
             << fixed(median(saveMs), 1) << " ms of a save on the loop (medians of " << RUNS << ")\n\n";
 
   if (ours) {
@@ -457,7 +471,7 @@ int main(int argc, char** argv) {
   row("learned filter: model size after 2,000 mails",
       std::to_string(tokens) + " words, " + fixed(static_cast<double>(fileBytes) / 1e6, 2) + " MB", "", "",
       "≤ " + std::to_string(LearnedFilter::MAX_TOKENS) + " words", tokens <= LearnedFilter::MAX_TOKENS);
-  row("learned filter: loop time of one save (the write runs on its own thread)", fixed(median(saveMs), 1) + " ms", "",
+  row("learned filter: loop time of one save (encoding runs on its own thread)", fixed(median(saveMs), 1) + " ms", "",
       "", "", std::nullopt);
   return 0;
 }

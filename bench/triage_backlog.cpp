@@ -1,19 +1,23 @@
 // A first start on a full inbox, side by side: the engine's triage sorting 5,000 mails of a
 // Dovecot inbox by its rules alone (local model and Claude off), from the first hand-over until
-// every record is settled and every move is done on the server; and imapfilter moving the same
-// mails by an equivalent set of sender and subject rules. While the backlog drains, the status
-// and triage list routes are called every 50 ms: `maxRouteMs` is their slowest answer, counted
-// from the moment they were due, so it includes any stall of the loop.
+// every record is settled and every move is done on the server; imapfilter moving the same mails
+// by an equivalent set of sender and subject rules; and mbsync copying the same inbox into a
+// maildir without flushing it to disk, the plain copy the triage is measured against. While the
+// backlog drains, the status and triage list routes are called every 50 ms: `maxRouteMs` is their
+// slowest answer, counted from the moment they were due, so it includes any stall of the loop.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "engine/core/context.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
@@ -90,6 +94,10 @@ std::string misplaced(bm::test::Dovecot& dovecot) {
          std::to_string(MAILS / 5) + " each";
 }
 
+struct Results {
+  double triageMs = 0, imapfilterMs = 0, mbsyncMs = 0, maxRouteMs = 0;
+} results;
+
 void TriageSortsTheBacklog(benchmark::State& state) {
   double maxRouteMs = 0, recordsMs = 0;  // recordsMs: until every mail has its record
   for (auto _ : state) {
@@ -101,7 +109,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
                                    {"claudeEnabled", false},
                                    {"folderSpam", "Spam"},
                                    {"spamKeywords", bm::json::array{"casino", "jackpot", "bitcoin"}}});
-    bm::core::State store(io.get_executor(), dir.path());
+    bm::core::Store store(io.get_executor(), dir.path());
     bm::core::Context context{io.get_executor(), dir.path(), bm::test::EngineProcess::TEST_KEY, settings, store};
     bm::service::MailService service(context);
     service.accounts().remove("demo");
@@ -110,7 +118,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
         {"password", dovecot->password()},
         {"imap", bm::json::object{{"host", "127.0.0.1"}, {"port", dovecot->imapsPort()}, {"secure", true}}},
         {"smtp", bm::json::object{{"host", "127.0.0.1"}, {"port", 1}, {"secure", false}}}});
-    store.get()["lastUids"] = bm::json::object{{account.id, 1}};
+    bm::core::keys::setLastUid(store.write(), account.id, 1);
     bm::http::Router router;
     router.mount("/api/mail", service.router());
 
@@ -133,16 +141,16 @@ void TriageSortsTheBacklog(benchmark::State& state) {
       }
     }(router, done, maxRouteMs));
     auto settled = [&] {
-      const auto& messages = store.get().at("messages").as_object();
-      if (!recordsMs && messages.size() >= static_cast<size_t>(MAILS))
-        recordsMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      return messages.size() >= static_cast<size_t>(MAILS) && !service.triage().busy();
+      const bool all = bm::core::records::size(store.db()) >= MAILS;
+      if (!recordsMs && all) recordsMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      return all && !service.starting() && !service.triage().busy();
     };
     if (!bm::test::runUntil(io, settled, std::chrono::minutes(10))) {
       state.SkipWithError("the backlog did not drain");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    results.triageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(results.triageMs / 1000);
     done = true;
     bm::test::runTask(io, service.stopAccount(account.id));
     io.run_for(std::chrono::seconds(1));
@@ -154,6 +162,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
   state.counters["mails"] = MAILS;
   state.counters["maxRouteMs"] = maxRouteMs;
   state.counters["recordsMs"] = recordsMs;
+  results.maxRouteMs = maxRouteMs;
 }
 
 void ImapfilterMovesTheSame(benchmark::State& state) {
@@ -175,7 +184,8 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
     options.stdinPipe = false;
     bm::test::Process imapfilter(options);
     auto status = imapfilter.wait(std::chrono::minutes(10));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    results.imapfilterMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(results.imapfilterMs / 1000);
     if (!status || *status != 0) {
       state.SkipWithError(("imapfilter failed: " + imapfilter.out() + imapfilter.err()).c_str());
       break;
@@ -188,34 +198,60 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
   state.counters["mails"] = MAILS;
 }
 
+// The plain copy: every mail of the inbox fetched whole and written to a maildir, without fsync.
+void MbsyncCopiesTheSame(benchmark::State& state) {
+  for (auto _ : state) {
+    auto dovecot = filledServer();
+    bm::test::TempDir dir;
+    std::string rc = dir.path() + "/mbsyncrc", maildir = dir.path() + "/maildir/";
+    std::filesystem::create_directories(maildir);
+    std::ofstream(rc) << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << dovecot->imapsPort() << "\nUser "
+                      << dovecot->user() << "\nPass " << dovecot->password() << "\nSSLType IMAPS\nCertificateFile "
+                      << dovecot->caFile() << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
+                      << maildir << "\nInbox " << maildir << "INBOX\n\nChannel bench\nFar :remote:\nNear :local:\n"
+                      << "Patterns INBOX\nSync Pull\nCreate Near\nSyncState *\n";
+    auto start = Clock::now();
+    bm::test::Process::Options options;
+    options.args = {"mbsync", "-q", "-c", rc, "-a"};
+    options.stdinPipe = false;
+    bm::test::Process mbsync(options);
+    auto status = mbsync.wait(std::chrono::minutes(10));
+    results.mbsyncMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(results.mbsyncMs / 1000);
+    if (!status || *status != 0) {
+      state.SkipWithError(("mbsync failed: " + mbsync.err()).c_str());
+      break;
+    }
+  }
+  state.counters["mails"] = MAILS + 1;
+}
+
+BENCHMARK(MbsyncCopiesTheSame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(ImapfilterMovesTheSame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(TriageSortsTheBacklog)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-
-constexpr double ROUTE_GOAL_MS = 100;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   namespace bench = bm::bench;
-  auto outcomes = bench::runBenchmarks(argc, argv);
-  bench::Row backlog{.measure = "backlog of 5,000 mails sorted by the rules and moved", .goal = "≤ imapfilter's time"};
-  bench::Row records{.measure = "backlog of 5,000 mails, until every mail has its record"};
-  bench::Row routes{.measure = "backlog of 5,000 mails, slowest route answer while it drains", .goal = "≤ 100 ms"};
-  const auto* ours = bench::outcomeFor(outcomes, "TriageSortsTheBacklog", backlog);
-  const auto* peer = bench::outcomeFor(outcomes, "ImapfilterMovesTheSame", backlog, &bench::Row::peer);
-  if (ours) {
-    backlog.ours = bench::millis(ours->ms);
-    records.ours = bench::millis(ours->counter("recordsMs"));
-    routes.ours = bench::millis(ours->counter("maxRouteMs"));
-    routes.met = ours->counter("maxRouteMs") <= ROUTE_GOAL_MS;
-  } else {
-    records.ours = routes.ours = backlog.ours;
-    routes.met = false;
+  if (results.triageMs > 0) {
+    bench::Row copy{.measure = "5,000-mail backlog, rules only", .ours = bench::millis(results.triageMs),
+                    .goal = "≤ mbsync's copy of the same mails"};
+    if (results.mbsyncMs > 0) {
+      copy.peer = "mbsync (no fsync) " + bench::millis(results.mbsyncMs);
+      copy.ratio = bench::ratio(results.triageMs / results.mbsyncMs);
+      copy.met = results.triageMs <= results.mbsyncMs;
+    }
+    bench::printRow(copy);
+    if (results.imapfilterMs > 0)
+      bench::printRow({.measure = "5,000-mail backlog beside imapfilter", .ours = bench::millis(results.triageMs),
+                       .peer = "imapfilter " + bench::millis(results.imapfilterMs),
+                       .ratio = bench::ratio(results.triageMs / results.imapfilterMs)});
+    bench::printRow({.measure = "worst route answer while the backlog drains", .ours = bench::millis(results.maxRouteMs),
+                     .goal = "≤ 20 ms", .met = results.maxRouteMs <= 20});
   }
-  if (peer) backlog.peer = "imapfilter " + bench::millis(peer->ms);
-  if (ours && peer) {
-    backlog.ratio = bench::ratio(ours->ms / peer->ms);
-    backlog.met = ours->ms <= peer->ms;
-  }
-  for (const auto* row : {&backlog, &records, &routes}) bench::printRow(*row);
+  return 0;
 }

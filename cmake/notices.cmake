@@ -3,7 +3,7 @@
 function(bm_third_party_notices out head)
   file(READ ${head} text)
   set(packages libboost1.81-dev libssl-dev libglib2.0-dev libgmime-3.0-dev libpcre2-dev libffi-dev
-      libgumbo-dev libzip-dev libfmt-dev)
+      libgumbo-dev libzip-dev libfmt-dev libsqlite3-dev)
   if(WIN32)
     string(APPEND text
       "  mingw-w64 runtime and winpthreads                  ZPL 2.1 and MIT-style (see below)\n"

@@ -31,6 +31,8 @@ int openNew(const std::filesystem::path& path, unsigned) {
   return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 int syncFile(int fd, unsigned) { return ::_commit(fd); }
+int openExisting(const std::filesystem::path& path) { return ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT); }
+int flushFd(int fd) { return ::_commit(fd); }
 #else
 int makeDir(const std::filesystem::path& dir, unsigned mode) { return ::mkdir(dir.c_str(), static_cast<mode_t>(mode)); }
 int openNew(const std::filesystem::path& path, unsigned mode) {
@@ -40,6 +42,8 @@ int syncFile(int fd, unsigned mode) {
   ::fchmod(fd, static_cast<mode_t>(mode));
   return ::fsync(fd);
 }
+int openExisting(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int flushFd(int fd) { return ::fsync(fd); }
 #endif
 }  // namespace
 
@@ -53,6 +57,19 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return content;
+}
+
+void flushToDisk(const std::filesystem::path& path) {
+  int fd = openExisting(path);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    fail("open", path);
+  }
+  int synced = flushFd(fd);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  if (synced != 0) fail("fsync", path);
 }
 
 void ensureDir(const std::filesystem::path& dir, unsigned mode) {

@@ -21,6 +21,10 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view content
 void writeFileAtomic(const std::filesystem::path& path, const std::vector<std::string_view>& pieces,
                      unsigned mode = 0600);
 
+// Flushes to disk whatever was written to an existing file, through any handle. Nothing when the
+// file does not exist. Throws std::system_error.
+void flushToDisk(const std::filesystem::path& path);
+
 // Creates the folder and its parents with `mode` where missing. Throws std::system_error.
 void ensureDir(const std::filesystem::path& dir, unsigned mode = 0700);
 

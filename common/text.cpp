@@ -225,6 +225,12 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
          });
 }
 
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> list) {
+  for (std::string_view item : list)
+    if (item == value) return true;
+  return false;
+}
+
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 text helpers. Lengths and positions count characters (code points), never bytes.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ std::string toLowerAscii(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 bool iequalsAscii(std::string_view a, std::string_view b);
+// `value` is one of `list`.
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> list);
 
 std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);

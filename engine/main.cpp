@@ -77,8 +77,8 @@ int main() {
   asio::io_context io(1);
   const std::filesystem::path dataDir = dataDirFromEnvironment();
   core::Settings settings(dataDir);
-  core::State state(io.get_executor(), dataDir);
-  core::Context context{io.get_executor(), dataDir, key, settings, state};
+  core::Store store(io.get_executor(), dataDir);
+  core::Context context{io.get_executor(), dataDir, key, settings, store};
   service::MailService mail(context);
 
   http::Router routes;
@@ -96,13 +96,11 @@ int main() {
     if (stopping) return;
     stopping = true;
     server.stop();
-    // A grouped state write still waiting for its delay is written rather than lost.
-    if (state.writeScheduled()) {
-      try {
-        state.flush();
-      } catch (...) {
-        console::uncaught(std::current_exception());
-      }
+    // The open change is committed rather than lost.
+    try {
+      store.commit();
+    } catch (...) {
+      console::uncaught(std::current_exception());
     }
     mail.learner().flush();
     io.stop();

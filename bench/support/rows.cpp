@@ -83,4 +83,6 @@ std::string rate(double perSecond, const std::string& unit) { return fixed(perSe
 
 std::string ratio(double value) { return fixed(value, 2); }
 
+std::string figure(double value, const std::string& unit) { return fixed(value, 1) + " " + unit; }
+
 }  // namespace bm::bench

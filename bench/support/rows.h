@@ -46,5 +46,7 @@ const Outcome* outcomeFor(const std::map<std::string, Outcome>& outcomes, const 
 std::string millis(double ms);
 std::string rate(double perSecond, const std::string& unit);
 std::string ratio(double value);
+// Any other figure with its unit, one decimal: "38.2 MB".
+std::string figure(double value, const std::string& unit);
 
 }  // namespace bm::bench

@@ -1,22 +1,13 @@
 #include "engine/analysis/message.h"
 
-#include "common/js.h"
-
 namespace bm::analysis {
 
-MessageView viewOf(const json::object& record) {
-  MessageView m;
-  if (const json::value* from = member(record, "from"); from && from->is_object()) {
-    m.fromName = stringMemberView(from->get_object(), "name");
-    m.fromAddress = stringMemberView(from->get_object(), "address");
-  }
-  m.subject = stringMemberView(record, "subject");
-  m.text = stringMemberView(record, "text");
-  m.authResults = stringMemberView(record, "authResults");
-  m.inReplyTo = stringMemberView(record, "inReplyTo");
-  m.headers = stringMemberView(record, "headers");
-  const json::value* bulk = member(record, "bulk");
-  m.bulk = bulk && truthy(*bulk);
+MessageView viewOf(const core::TriageRecord& record, std::string_view text) {
+  MessageView m{record.from.name, record.from.address, record.subject, text, record.authResults, {}, {}, record.bulk};
+  if (record.inReplyTo) m.inReplyTo = *record.inReplyTo;
+  // The header block travels with the mail's other members.
+  if (const json::value* headers = record.carried.if_contains("headers"); headers && headers->is_string())
+    m.headers = headers->get_string();
   return m;
 }
 

@@ -2,7 +2,7 @@
 // The fields of one mail that the analysis reads, borrowed from a mail record or a triage record.
 #include <string_view>
 
-#include "common/json.h"
+#include "engine/core/triage_record.h"
 #include "engine/mail/message.h"
 
 namespace bm::analysis {
@@ -18,9 +18,8 @@ struct MessageView {
   bool bulk = false;
 };
 
-// Reads a record in its JSON form; missing or non-text fields count as empty. The view borrows
-// from `record`, which must outlive it.
-MessageView viewOf(const json::object& record);
+// Reads a triage record with its text (kept apart from it); borrows from both.
+MessageView viewOf(const core::TriageRecord& record, std::string_view text);
 // Reads a new mail as its provider hands it over; borrows from `mail`.
 MessageView viewOf(const mail::MailRecord& mail);
 

@@ -1,5 +1,6 @@
 #include "engine/core/async.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/core/log.h"
@@ -16,5 +17,7 @@ Task<> sleepFor(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+Task<> yieldToLoop() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 }  // namespace bm

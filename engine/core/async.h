@@ -21,4 +21,6 @@ void spawn(Executor executor, Task<> task);
 
 // Waits `delay` on the loop.
 Task<> sleepFor(std::chrono::milliseconds delay);
+// Lets whatever else waits on the loop run first: long work goes on in steps.
+Task<> yieldToLoop();
 }  // namespace bm

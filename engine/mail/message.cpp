@@ -17,12 +17,6 @@ json::array toJson(const std::vector<std::string>& texts) {
 }
 }  // namespace
 
-json::object toJson(const Person& person) { return {{"name", person.name}, {"address", person.address}}; }
-
-json::value toJson(const std::optional<Person>& person) {
-  return person ? json::value(toJson(*person)) : json::value(nullptr);
-}
-
 json::array toJson(const std::vector<Person>& people) {
   json::array a;
   for (const auto& p : people) a.emplace_back(toJson(p));
@@ -116,11 +110,6 @@ json::object toJson(const DraftResult& result) {
   json::object o;
   if (result.uid) o["uid"] = *result.uid;
   return o;
-}
-
-Person personFromJson(const json::value& value) {
-  if (!value.is_object()) return {};
-  return {stringMember(value.get_object(), "name"), stringMember(value.get_object(), "address")};
 }
 
 }  // namespace bm::mail

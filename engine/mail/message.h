@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "engine/core/person.h"
 
 namespace bm::mail {
 
-// A display name (empty if none) and an address in lower case (empty if none).
-struct Person {
-  std::string name;
-  std::string address;
-};
+// In a mail the address is in lower case.
+using core::Person;
+using core::personFromJson;
+using core::toJson;
 
 // A mail as the operations that change it name it. The Message-ID is tried first, since a
 // UID changes when a mail moves.
@@ -155,7 +155,6 @@ struct DraftResult {
   std::optional<std::uint32_t> uid;  // absent when the server does not report it
 };
 
-json::object toJson(const Person& person);
 json::object toJson(const FolderEntry& folder);
 json::object toJson(const MessageSummary& summary);
 json::object toJson(const AttachmentEntry& attachment);
@@ -165,9 +164,5 @@ json::object toJson(const ProviderStatus& status);
 json::object toJson(const SendResult& result);
 json::object toJson(const DraftResult& result);
 
-json::value toJson(const std::optional<Person>& person);
 json::array toJson(const std::vector<Person>& people);
-
-// Reads a person from JSON ({name, address}); missing fields are empty.
-Person personFromJson(const json::value& value);
 }  // namespace bm::mail

@@ -12,6 +12,8 @@
 #include "common/js.h"
 #include "common/text.h"
 #include "engine/analysis/unsubscribe.h"
+#include "engine/core/contact_records.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/discovery.h"
 #include "engine/service/mail_service.h"
 #include "engine/service/sending.h"
@@ -44,22 +46,19 @@ std::uint32_t looseUid(const json::value* v) {
 
 std::string folderOf(std::string folder) { return folder.empty() ? "INBOX" : folder; }
 
-const json::object* triageRecord(MailService& service, std::string_view accountId,
-                                 const std::optional<std::string>& messageId) {
-  if (!messageId) return nullptr;
-  const json::object& state = service.context().state.get();
-  const json::value* messages = state.if_contains("messages");
-  if (!messages || !messages->is_object()) return nullptr;
-  const json::value* record = messages->get_object().if_contains(std::string(accountId) + ":" + *messageId);
-  return record && record->is_object() ? &record->get_object() : nullptr;
+// The triage record of a message, matched by Message-ID only.
+std::optional<core::TriageRecord> triageRecord(MailService& service, std::string_view accountId,
+                                               const std::optional<std::string>& messageId) {
+  if (!messageId) return std::nullopt;
+  return core::records::find(service.context().store.db(), std::string(accountId) + ":" + *messageId);
 }
 
 json::object listed(MailService& service, std::string_view accountId, const mail::MessageSummary& summary) {
   json::object o = mail::toJson(summary);
   o["accountId"] = accountId;
-  if (const auto* record = triageRecord(service, accountId, summary.messageId)) {
-    if (const auto* category = record->if_contains("category")) o["category"] = *category;
-    o["triageId"] = std::string(accountId) + ":" + *summary.messageId;
+  if (auto record = triageRecord(service, accountId, summary.messageId)) {
+    if (record->category) o["category"] = *record->category;
+    o["triageId"] = record->id;
   }
   return o;
 }
@@ -97,7 +96,7 @@ Task<json::array> unifiedInbox(MailService& service, mail::ListOptions options) 
             auto list = co_await provider->list("INBOX", options);
             shared->parts[i] = listedAll(service, account.id, list);
           } catch (const std::exception& e) {
-            service.setLastError(account.address + " : " + e.what(), account.id);
+            service.live().setLastError(account.address + " : " + e.what(), account.id);
           }
           if (--shared->pending == 0) shared->done.cancel();
         }(service, shared, i, targets[i].first, targets[i].second, options),
@@ -250,13 +249,11 @@ void addClientRoutes(http::Router& router, MailService& service) {
     mail::FullMessage message = co_await provider->get(folderOf(r.queryParam("folder")), uid, r.queryParam("markRead") != "0");
     json::object out = mail::toJson(message);
     out["accountId"] = id;
-    const auto* record = triageRecord(s, id, message.messageId);
-    out["triage"] = record ? json::value(withoutText(*record)) : json::value(nullptr);
-    json::value contact = nullptr;
-    if (const auto* contacts = s.context().state.get().if_contains("contacts"); contacts && contacts->is_object())
-      if (const auto* c = contacts->get_object().if_contains(message.from.address); c && !message.from.address.empty())
-        contact = *c;
-    out["contact"] = contact;
+    auto record = triageRecord(s, id, message.messageId);
+    out["triage"] = record ? json::value(core::toJson(*record)) : json::value(nullptr);
+    std::optional<core::Contact> contact;
+    if (!message.from.address.empty()) contact = core::contacts::find(s.context().store.db(), message.from.address);
+    out["contact"] = contact ? json::value(core::toJson(*contact)) : json::value(nullptr);
     // Reading the body's links parses its HTML: off the loop, with the message handed over.
     auto means = co_await s.context().worker.run([message = std::move(message)] { return analysis::collect(message); });
     out["unsub"] = json::object{{"oneClick", means.oneClick.has_value()},

@@ -8,7 +8,8 @@
 #include "common/time.h"
 #include "engine/analysis/orders.h"
 #include "engine/core/notify.h"
-#include "engine/mail/message.h"
+#include "engine/core/order_records.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "engine/service/sending.h"
 
@@ -19,53 +20,50 @@ namespace {
 constexpr std::int64_t HOUR_MS = 3'600'000;
 constexpr std::int64_t REMINDER_GAP_MS = 24 * HOUR_MS;
 
-json::object* recordAt(core::Context& context, std::string_view id) {
-  json::value* messages = context.state.get().if_contains("messages");
-  json::value* record = messages && messages->is_object() ? messages->get_object().if_contains(id) : nullptr;
-  return record && record->is_object() ? &record->get_object() : nullptr;
+bool remindNow(const core::TriageRecord& r, std::int64_t now, std::int64_t limit) {
+  if (r.category != "client" || !r.needsReply || r.handled) return false;
+  auto date = parseIso(r.date);
+  if (!date || now - *date < limit) return false;
+  return !r.lastFollowUp || now - *r.lastFollowUp >= REMINDER_GAP_MS;
 }
 
 }  // namespace
 
-bool awaitsReply(const json::object& record) {
-  return stringMember(record, "category") == "client" && truthyMember(record, "needsReply") &&
-         !truthyMember(record, "handled") && stringMember(record, "state") != "deleted";
-}
+Task<> checkFollowUps(core::Context& context) {
+  core::Store& store = context.store;
+  const std::int64_t now = nowMs();
+  const double hours = context.settings.number("followUpHours");
+  const std::int64_t limit = std::isfinite(hours) ? static_cast<std::int64_t>(hours * HOUR_MS) : 24 * HOUR_MS;
 
-void checkFollowUps(core::Context& context) {
-  json::object& state = context.state.get();
-  std::int64_t now = nowMs();
-  double hours = context.settings.number("followUpHours");
-  std::int64_t limit = std::isfinite(hours) ? static_cast<std::int64_t>(hours * HOUR_MS) : 24 * HOUR_MS;
+  struct Due {
+    std::vector<std::string> clients;
+    std::vector<std::string> lateOrders;
+  };
+  Due due = co_await store.read<Due>([now, limit](core::Db& db) {
+    Due out;
+    for (const auto& r : core::records::waitingClients(db))
+      if (remindNow(r, now, limit)) out.clients.push_back(r.id);
+    for (const auto& [key, order] : core::orders::all(db))
+      if (!truthyMember(order, "lateNotified") && analysis::orders::isLate(order, now)) out.lateOrders.push_back(key);
+    return out;
+  });
 
-  if (json::value* messages = state.if_contains("messages"); messages && messages->is_object())
-    for (auto& kv : messages->get_object()) {
-      if (!kv.value().is_object()) continue;
-      json::object& record = kv.value().get_object();
-      if (!awaitsReply(record)) continue;
-      auto date = parseIso(stringMember(record, "date"));
-      if (!date || now - *date < limit) continue;
-      if (const json::value* last = member(record, "lastFollowUp"); last && !last->is_null()) {
-        double at = toNumber(*last);
-        if (std::isfinite(at) && now - static_cast<std::int64_t>(at) < REMINDER_GAP_MS) continue;
-      }
-      record["lastFollowUp"] = now;
-      mail::Person from = record.contains("from") ? mail::personFromJson(record.at("from")) : mail::Person{};
-      core::notify(context.settings, "notifyFollowUp", "Client en attente de réponse",
-                   (from.name.empty() ? from.address : from.name) + " : " + stringMember(record, "subject"));
-    }
-
-  if (json::value* orders = state.if_contains("orders"); orders && orders->is_object())
-    for (auto& kv : orders->get_object()) {
-      if (!kv.value().is_object()) continue;
-      json::object& order = kv.value().get_object();
-      if (truthyMember(order, "lateNotified") || !analysis::orders::isLate(order, now)) continue;
-      order["lateNotified"] = true;
-      std::string number = stringMember(order, "orderNumber");
-      core::notify(context.settings, "notifyOrderLate", "Commande en retard",
-                   number.empty() ? stringMember(order, "tracking") : number);
-    }
-  context.state.touch();
+  for (const auto& id : due.clients) {
+    auto r = core::records::find(store.db(), id);
+    if (!r || !remindNow(*r, now, limit)) continue;
+    r->lastFollowUp = now;
+    core::records::update(store.write(), *r);
+    core::notify(context.settings, "notifyFollowUp", "Client en attente de réponse", r->who() + " : " + r->subject);
+  }
+  for (const auto& key : due.lateOrders) {
+    auto order = core::orders::find(store.db(), key);
+    if (!order || truthyMember(*order, "lateNotified")) continue;
+    (*order)["lateNotified"] = true;
+    core::orders::save(store.write(), key, *order);
+    std::string number = stringMember(*order, "orderNumber");
+    core::notify(context.settings, "notifyOrderLate", "Commande en retard",
+                 number.empty() ? stringMember(*order, "tracking") : number);
+  }
 }
 
 void startFollowUpTimer(MailService& service) {
@@ -73,37 +71,33 @@ void startFollowUpTimer(MailService& service) {
     // Ends when the loop stops: the engine's life is the loop's.
     while (true) {
       co_await sleepFor(FOLLOW_UP_INTERVAL);
-      checkFollowUps(context);
+      co_await checkFollowUps(context);
     }
   }(service.context()));
 }
 
 void addFollowUpRoutes(http::Router& router, MailService& service) {
   router.post("/messages/:id/reply", [&service](http::Request& request) -> Task<http::Response> {
-    core::Context& context = service.context();
+    core::Store& store = service.context().store;
     std::string id = request.params.at("id");
-    const json::object* record = recordAt(context, id);
+    auto record = core::records::find(store.db(), id);
     if (!record) throw http::HttpError(404, "Mail introuvable");
     const json::object& body = request.bodyObject();
 
     static const Regex replyPrefix(R"(^re\s*:)", "i");
-    std::string subject = stringMember(*record, "subject");
+    std::string subject = record->subject;
     if (!replyPrefix.test(subject)) subject = "Re: " + subject;
     std::string to = trim(textMember(body, "to"));
-    if (to.empty()) {
-      const json::value* replyTo = member(*record, "replyTo");
-      to = replyTo ? mail::personFromJson(*replyTo).address : "";
-      if (to.empty() && record->contains("from")) to = mail::personFromJson(record->at("from")).address;
-    }
-    std::string messageId = stringMember(*record, "messageId");
+    if (to.empty()) to = record->replyTo ? record->replyTo->address : "";
+    if (to.empty()) to = record->from.address;
+    const std::string messageId = record->messageId.value_or("");
     json::array references;
-    if (const json::value* refs = member(*record, "references"); refs && refs->is_array())
-      for (const auto& r : refs->get_array())
-        if (truthy(r)) references.push_back(r);
+    for (const auto& r : record->references)
+      if (!r.empty()) references.emplace_back(r);
     if (!messageId.empty()) references.emplace_back(messageId);
 
     std::string text = textMember(body, "text");
-    json::object send{{"accountId", stringMember(*record, "accountId")},
+    json::object send{{"accountId", record->accountId},
                       {"to", to},
                       {"subject", subject},
                       {"text", text},
@@ -112,8 +106,10 @@ void addFollowUpRoutes(http::Router& router, MailService& service) {
                       {"triageId", id}};
     co_await sendMail(service, send);
     // The record may have gone while the server answered.
-    if (json::object* sentFor = recordAt(context, id)) (*sentFor)["replySent"] = json::object{{"at", isoNow()}, {"text", text}};
-    context.state.touch();
+    if (auto sentFor = core::records::find(store.db(), id)) {
+      sentFor->replySent = core::SentReply{isoNow(), text};
+      core::records::update(store.write(), *sentFor);
+    }
     co_return http::Response::json(json::object{{"ok", true}});
   });
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/json.h"
+#include "engine/core/async.h"
 #include "engine/http/router.h"
 
 namespace bm::core {
@@ -15,14 +16,10 @@ class MailService;
 
 inline constexpr std::chrono::minutes FOLLOW_UP_INTERVAL{10};
 
-// A client mail that waits for an answer: not handled, and not deleted (a deleted record is in
-// no list, so nothing could ever mark it handled).
-bool awaitsReply(const json::object& record);
-
 // One check: a notice for each client mail waiting longer than the `followUpHours` setting (at
 // most once a day per mail) and for each late order (once per order). The marks are set even
 // when the notice kind is switched off.
-void checkFollowUps(core::Context& context);
+Task<> checkFollowUps(core::Context& context);
 // Runs the check every FOLLOW_UP_INTERVAL, the first one an interval after the start.
 void startFollowUpTimer(MailService& service);
 

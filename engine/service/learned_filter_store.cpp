@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "common/files.h"
 #include "engine/core/log.h"
@@ -118,12 +119,34 @@ std::optional<StoredFilter> decodeFilter(std::string_view bytes) {
   return out;
 }
 
-LearnedFilterStore::LearnedFilterStore(Executor executor, std::filesystem::path dataDir)
-    : executor_(std::move(executor)), file_(std::move(dataDir) / FILE_NAME) {}
+// What the writer thread hands the loop: the encoded model of save number `encoded`, while
+// `latest` counts the saves asked for.
+struct LearnedFilterStore::Pending {
+  std::mutex mutex;
+  std::uint64_t latest = 0;
+  std::uint64_t encoded = 0;
+  std::optional<std::string> bytes;
+};
+
+LearnedFilterStore::LearnedFilterStore(Executor executor, core::Store& store, std::filesystem::path dataDir)
+    : executor_(std::move(executor)),
+      store_(store),
+      file_(std::move(dataDir) / FILE_NAME),
+      pending_(std::make_shared<Pending>()) {}
 
 LearnedFilterStore::~LearnedFilterStore() { writer_.join(); }
 
 std::optional<StoredFilter> LearnedFilterStore::load() {
+  auto row = store_.db().statement("SELECT model FROM learned_filter WHERE id = 1");
+  if (row.step()) {
+    if (auto filter = decodeFilter(row.bytes(0))) return filter;
+    core::log("warn", "filtre", "Filtre appris illisible dans mail.db : il repart de zéro");
+    return std::nullopt;
+  }
+  return importFile();
+}
+
+std::optional<StoredFilter> LearnedFilterStore::importFile() {
   auto bytes = readFile(file_);
   std::string problem;
   if (!bytes) {
@@ -131,35 +154,65 @@ std::optional<StoredFilter> LearnedFilterStore::load() {
     if (std::filesystem::symlink_status(file_, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
     problem = "lecture impossible";
   } else if (auto filter = decodeFilter(*bytes)) {
+    store_.write().statement("INSERT OR REPLACE INTO learned_filter (id, model) VALUES (1, ?)").bindBytes(1, *bytes).run();
+    store_.commit();
+    std::error_code ec;
+    std::filesystem::path imported = file_;
+    imported += ".imported";
+    std::filesystem::rename(file_, imported, ec);
+    core::log("info", "filtre", std::string(FILE_NAME) + " importé dans mail.db");
     return filter;
   } else {
     problem = "contenu abîmé";
   }
-  if (auto aside = moveAside(file_)) {
-    core::log("warn", "filtre",
-              std::string(FILE_NAME) + " illisible (" + problem + ") : le filtre appris repart de zéro, ancien fichier gardé sous " +
-                  aside->filename().string());
-    return std::nullopt;
-  }
-  keep_ = std::string(FILE_NAME) + " illisible (" + problem + ") : fichier laissé intact";
-  core::log("error", "filtre", keep_ + ", le filtre appris travaille sans enregistrement");
+  // Never read again: the filter learns anew.
+  auto aside = moveAside(file_);
+  core::log("warn", "filtre",
+            std::string(FILE_NAME) + " illisible (" + problem + ") : le filtre appris repart de zéro" +
+                (aside ? ", ancien fichier gardé sous " + aside->filename().string() : std::string()));
   return std::nullopt;
 }
 
 void LearnedFilterStore::save(StoredFilter filter) {
-  if (!keep_.empty()) return;
-  const std::uint64_t mine = ++latest_;
+  std::uint64_t mine;
+  {
+    std::lock_guard lock(pending_->mutex);
+    mine = ++pending_->latest;
+  }
   auto snapshot = std::make_shared<StoredFilter>(std::move(filter));
-  boost::asio::post(writer_, [this, mine, snapshot] {
-    if (latest_.load() != mine) return;  // a newer model follows
-    try {
-      writeFileAtomic(file_, encodeFilter(*snapshot), 0600);
-    } catch (const std::exception& e) {
-      boost::asio::post(executor_, [text = std::string(e.what())] {
-        core::log("warn", "filtre", "Enregistrement du filtre appris impossible : " + text);
-      });
+  boost::asio::post(writer_, [this, pending = pending_, mine, snapshot] {
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->latest != mine) return;  // a newer model follows
     }
+    std::string bytes = encodeFilter(*snapshot);
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->latest != mine) return;
+      pending->encoded = mine;
+      pending->bytes = std::move(bytes);
+    }
+    std::weak_ptr<Pending> alive = pending;
+    boost::asio::post(executor_, [this, alive] {
+      if (alive.lock()) writeEncoded();
+    });
   });
+}
+
+void LearnedFilterStore::writeEncoded() {
+  std::optional<std::string> bytes;
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->encoded != pending_->latest) return;
+    bytes = std::move(pending_->bytes);
+    pending_->bytes.reset();
+  }
+  if (!bytes) return;
+  try {
+    store_.write().statement("INSERT OR REPLACE INTO learned_filter (id, model) VALUES (1, ?)").bindBytes(1, *bytes).run();
+  } catch (const std::exception& e) {
+    core::log("warn", "filtre", "Enregistrement du filtre appris impossible : " + std::string(e.what()));
+  }
 }
 
 void LearnedFilterStore::flush() {
@@ -167,6 +220,8 @@ void LearnedFilterStore::flush() {
   auto future = done.get_future();
   boost::asio::post(writer_, [&done] { done.set_value(); });
   future.wait();
+  writeEncoded();
+  store_.commit();
 }
 
 }  // namespace bm::service

@@ -1,12 +1,12 @@
 #pragma once
-// Where the learned filter is kept between runs: the file learned-filter.bin of the data
-// directory, written whole to a temporary file and renamed over the old one by a writer thread,
-// so a model of some megabytes never holds up the loop. Only load() and save() know the file:
-// the model can move into a table of the engine's store without its users noticing.
-#include <atomic>
+// Where the learned filter is kept between runs: one row of the engine's store (`mail.db`), its
+// model as one encoded value. Encoding a model of some megabytes runs on a thread of its own; the
+// loop only hands over a copy and writes the encoded bytes. A `learned-filter.bin` of an older
+// version is imported once, then kept as `learned-filter.bin.imported`.
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 
 #include "engine/analysis/learned_filter.h"
 #include "engine/core/async.h"
+#include "engine/core/store.h"
 
 namespace bm::service {
 
@@ -29,25 +30,31 @@ std::optional<StoredFilter> decodeFilter(std::string_view bytes);
 
 class LearnedFilterStore {
  public:
+  // The file an older version kept the model in.
   static constexpr const char* FILE_NAME = "learned-filter.bin";
 
-  LearnedFilterStore(Executor executor, std::filesystem::path dataDir);
+  LearnedFilterStore(Executor executor, core::Store& store, std::filesystem::path dataDir);
   ~LearnedFilterStore();
 
-  // The stored model, or nothing. A file that cannot be read is moved aside and logged; when even
-  // that fails it is never written over.
+  // The stored model, or nothing. One that cannot be read is logged and dropped: the filter
+  // learns again. An older version's file is imported first (an unreadable one is moved aside).
   std::optional<StoredFilter> load();
-  // Writes `filter` off the loop. A save still waiting when a newer one comes is skipped. A failed
-  // write is logged; the model in memory stays and the next save tries again.
+  // Encodes `filter` off the loop, then writes it. A save still waiting when a newer one comes is
+  // skipped. A failed write is logged; the model in memory stays and the next save tries again.
   void save(StoredFilter filter);
-  // Waits until every save asked so far has run (tests, the engine's stop).
+  // Writes the last save now (the engine's stop, tests); on the loop.
   void flush();
 
  private:
+  struct Pending;
+  // Writes the encoded model the writer thread left, if it is the latest.
+  void writeEncoded();
+  std::optional<StoredFilter> importFile();
+
   Executor executor_;
+  core::Store& store_;
   std::filesystem::path file_;
-  std::string keep_;  // why the file must not be written over
-  std::atomic<std::uint64_t> latest_{0};
+  std::shared_ptr<Pending> pending_;
   boost::asio::thread_pool writer_{1};
 };
 

@@ -8,9 +8,10 @@
 #include "common/js.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "engine/core/contact_records.h"
 #include "engine/core/log.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/addresses.h"
-#include "engine/service/mail_service.h"
 
 namespace bm::service {
 
@@ -18,11 +19,8 @@ namespace {
 
 using analysis::MailKind;
 
-std::uint64_t fingerprintOfRecord(const json::object& record) {
-  const json::value* from = member(record, "from");
-  return analysis::fingerprintOf(stringMemberView(record, "messageId"),
-                                 from ? mail::personFromJson(*from).address : std::string(),
-                                 stringMemberView(record, "subject"), stringMemberView(record, "date"));
+std::uint64_t fingerprintOfRecord(const core::TriageRecord& record) {
+  return analysis::fingerprintOf(record.messageId.value_or(""), record.from.address, record.subject, record.date);
 }
 
 std::uint64_t fingerprintOfMail(const mail::MailRecord& mail) {
@@ -43,23 +41,22 @@ std::string quoted(const std::vector<std::string>& clues) {
 }
 
 // Inbox mail still before the user, or that the triage holds for spam, was not kept on purpose.
-bool keptOnPurpose(const json::object& record) {
-  const std::string_view state = stringMemberView(record, "state");
-  const std::string_view category = stringMemberView(record, "category");
-  if (state == "pending" || state == "review" || state == "consent") return false;
-  return category != "spam" && category != "phishing";
+bool keptOnPurpose(const core::TriageRecord& record) {
+  if (isOneOf(record.state, {"pending", "review", "consent"})) return false;
+  return !isOneOf(record.category.value_or(""), {"spam", "phishing"});
 }
 
 }  // namespace
 
-bool clearedOfSpam(const json::object& record) {
-  const json::value* learned = member(record, "learned");
-  return learned && learned->is_object() && stringMemberView(learned->get_object(), "verdict") == "legit";
+bool clearedOfSpam(const core::TriageRecord& record) {
+  return record.learned && stringMemberView(*record.learned, "verdict") == "legit";
 }
 
-Learner::Learner(MailService& service)
-    : service_(service),
-      store_(service.context().executor, service.context().dataDir),
+Learner::Learner(core::Context& context, core::Accounts& accounts, LiveAccounts& live)
+    : context_(context),
+      accounts_(accounts),
+      live_(live),
+      store_(context.executor, context.store, context.dataDir),
       alive_(std::make_shared<bool>(true)) {
   // Loaded before anything can teach it, so a save never writes over a model not yet read.
   if (auto kept = store_.load()) {
@@ -74,23 +71,23 @@ Learner::~Learner() {
   if (checkTimer_) checkTimer_->cancel();
 }
 
-bool Learner::enabled() const { return service_.context().settings.flag("learnedFilter"); }
+bool Learner::enabled() const { return context_.settings.flag("learnedFilter"); }
 
 void Learner::start() {
-  checkTimer_ = std::make_unique<asio::steady_timer>(service_.context().executor);
-  spawn(service_.context().executor, [](Learner& self, std::shared_ptr<bool> alive) -> Task<> {
+  checkTimer_ = std::make_unique<asio::steady_timer>(context_.executor);
+  spawn(context_.executor, [](Learner& self, std::shared_ptr<bool> alive) -> Task<> {
     while (*alive) {
       self.checkTimer_->expires_after(CHECK_EVERY);
       boost::system::error_code ec;
       co_await self.checkTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!*alive || ec) co_return;
-      for (const auto& account : self.service_.accounts().list()) self.accountStarted(account.id);
+      for (const auto& account : self.accounts_.list()) self.accountStarted(account.id);
     }
   }(*this, alive_));
 }
 
 void Learner::accountStarted(const std::string& accountId) {
-  if (!enabled() || !service_.running(accountId)) return;
+  if (!enabled() || !live_.running(accountId)) return;
   auto it = learnedAt_.find(accountId);
   if (it == learnedAt_.end() || nowMs() - it->second >= RELEARN_MS) queue(accountId);
 }
@@ -104,7 +101,7 @@ void Learner::queue(const std::string& accountId) {
   queue_.push_back(accountId);
   if (running_) return;
   running_ = true;
-  spawn(service_.context().executor, drain());
+  spawn(context_.executor, drain());
 }
 
 Task<> Learner::drain() {
@@ -123,13 +120,13 @@ Task<> Learner::drain() {
 }
 
 Task<bool> Learner::learnAccount(std::string accountId) {
-  auto provider = service_.running(accountId);
-  const core::Account* account = service_.accounts().get(accountId);
+  auto provider = live_.running(accountId);
+  const core::Account* account = accounts_.get(accountId);
   if (!provider || !account || !enabled()) co_return false;
   if (provider->mode() == "demo") co_return false;  // sample mail teaches nothing about the user's
   auto alive = alive_;
   const std::string address = account->address;
-  auto& settings = service_.context().settings;
+  auto& settings = context_.settings;
   read_ = 0;
 
   std::vector<std::string> spamFolders;
@@ -158,7 +155,7 @@ Task<bool> Learner::learnAccount(std::string accountId) {
                                                                           bool answered) {
     if (!notYet(s, answered)) return false;
     if (answered || !s.messageId) return true;
-    const json::object* record = service_.triage().record(accountId + ":" + trim(*s.messageId));
+    auto record = core::records::find(context_.store.db(), accountId + ":" + trim(*s.messageId));
     return !record || keptOnPurpose(*record);
   };
   mail::SampleRequest legitRequest{{"INBOX"}, SAMPLE_MAILS, SAMPLE_BYTES, nowMs() - KEPT_MS};
@@ -185,30 +182,29 @@ bool Learner::teachMail(const mail::MailRecord& mail, MailKind kind) {
   return true;
 }
 
-void Learner::teach(const json::object& record, MailKind kind) {
+void Learner::teach(const core::TriageRecord& record, std::string_view text, MailKind kind) {
   if (!enabled()) return;
-  const core::Account* account = service_.accounts().get(stringMemberView(record, "accountId"));
+  const core::Account* account = accounts_.get(record.accountId);
   if (account && account->kind == "demo") return;
-  if (filter_.teach(analysis::viewOf(record), fingerprintOfRecord(record), kind, true)) scheduleSave();
+  if (filter_.teach(analysis::viewOf(record, text), fingerprintOfRecord(record), kind, true)) scheduleSave();
 }
 
 bool Learner::knownCorrespondent(std::string_view address) const {
   if (address.empty()) return false;
-  const json::object& state = service_.context().state.get();
-  if (const json::value* contacts = state.if_contains("contacts"); contacts && contacts->is_object())
-    if (contacts->get_object().contains(address)) return true;
-  if (const json::value* sent = state.if_contains("sent"); sent && sent->is_array())
-    for (const auto& s : sent->get_array())
-      if (s.is_object())
-        for (const auto& to : mail::bareAddresses(stringMemberView(s.get_object(), "to")))
-          if (to == address) return true;
+  core::Db& db = context_.store.db();
+  if (core::contacts::find(db, address)) return true;
+  for (const auto& sent : core::contacts::sent(db))
+    for (const auto& to : mail::bareAddresses(sent.to))
+      if (to == address) return true;
   return false;
 }
 
-std::optional<TriageVerdict> Learner::weigh(json::object& record, analysis::Verdict& rules) {
-  if (!enabled() || rules.category == "phishing") return std::nullopt;
+std::optional<TriageVerdict> Learner::weigh(core::TriageRecord& record, std::string_view text,
+                                            analysis::Verdict& rules, bool rulesUnsure) {
+  if (!enabled() || rules.category == "phishing" || rules.senderLegit) return std::nullopt;
+  if (rules.category == "spam" && !rulesUnsure) return std::nullopt;
   if (filter_.spamMails() < MIN_MAILS || filter_.legitMails() < MIN_MAILS) return std::nullopt;
-  const analysis::MessageView view = analysis::viewOf(record);
+  const analysis::MessageView view = analysis::viewOf(record, text);
   const analysis::FilterJudgement judged = filter_.judge(view);
   using analysis::LearnedFilter;
   const std::string verdict = judged.score >= LearnedFilter::SURE_SPAM       ? "spam"
@@ -236,7 +232,7 @@ std::optional<TriageVerdict> Learner::weigh(json::object& record, analysis::Verd
     rules.reasons.push_back("Filtre appris : mail légitime");
     answer = TriageVerdict{rules, "rules"};
   }
-  record["learned"] = std::move(note);
+  record.learned = std::move(note);
   return answer;
 }
 
@@ -260,7 +256,7 @@ StoredFilter Learner::stored() const { return StoredFilter{filter_.image(), lear
 
 void Learner::scheduleSave() {
   if (saveTimer_) return;
-  saveTimer_ = std::make_unique<asio::steady_timer>(service_.context().executor, SAVE_DELAY);
+  saveTimer_ = std::make_unique<asio::steady_timer>(context_.executor, SAVE_DELAY);
   saveTimer_->async_wait([this, alive = alive_](boost::system::error_code ec) {
     if (ec || !*alive) return;
     saveTimer_.reset();

@@ -2,7 +2,7 @@
 // The learned filter at work. It learns from what each account already holds, with nothing
 // leaving the machine: its spam folders as spam, and inbox mail kept more than two days or
 // answered as legitimate, when the account first starts and then daily; and at once from every
-// decision of the user. It weighs the mail the rules are unsure of, and decides only when sure.
+// decision of the user. It weighs the mail the rules may be wrong about, and decides only when sure.
 // The model is saved off the loop a moment after each change.
 #include <chrono>
 #include <cstdint>
@@ -15,14 +15,16 @@
 #include "common/json.h"
 #include "engine/analysis/learned_filter.h"
 #include "engine/analysis/rules.h"
+#include "engine/core/accounts.h"
 #include "engine/core/async.h"
+#include "engine/core/context.h"
+#include "engine/core/triage_record.h"
 #include "engine/mail/message.h"
 #include "engine/service/learned_filter_store.h"
-#include "engine/service/triage.h"
+#include "engine/service/live_accounts.h"
+#include "engine/service/triage/verdict.h"
 
 namespace bm::service {
-
-class MailService;
 
 class Learner {
  public:
@@ -37,7 +39,7 @@ class Learner {
   // It decides nothing before it has seen this many mails of each kind.
   static constexpr std::uint32_t MIN_MAILS = 50;
 
-  explicit Learner(MailService& service);
+  Learner(core::Context& context, core::Accounts& accounts, LiveAccounts& live);
   ~Learner();
 
   // Starts the daily passes (the mail service's start-up). The model is read on construction.
@@ -46,13 +48,16 @@ class Learner {
   void accountStarted(const std::string& accountId);
   void accountRemoved(const std::string& accountId);
 
-  // Weighs a mail the rules are unsure of and notes the filter's view on the record (`learned`).
-  // Answers the verdict to settle at once: the filter's sure spam, or the rules' own verdict when
-  // it suspects spam and the filter clears the mail (the models would only be asked about spam).
-  // Nothing otherwise; `rules` may then carry the filter's reason.
-  std::optional<TriageVerdict> weigh(json::object& record, analysis::Verdict& rules);
-  // Teaches the mail of a record at once, as the user's decision says.
-  void teach(const json::object& record, analysis::MailKind kind);
+  // Weighs a mail and notes the filter's view on the record (`learned`), unless the rules' verdict
+  // stands whatever the filter says: phishing, spam the rules are sure of (`rulesUnsure` false),
+  // a sender the rules know to be genuine. Answers the verdict to settle at once: the filter's
+  // sure spam, or the rules' own verdict when they suspect spam and the filter clears the mail
+  // (the models would only be asked about spam). Nothing otherwise; `rules` may then carry the
+  // filter's reason.
+  std::optional<TriageVerdict> weigh(core::TriageRecord& record, std::string_view text, analysis::Verdict& rules,
+                                     bool rulesUnsure);
+  // Teaches the mail of a record (with its text) at once, as the user's decision says.
+  void teach(const core::TriageRecord& record, std::string_view text, analysis::MailKind kind);
   // Reads an account's folders and learns what it did not know; false when the account does not run.
   Task<bool> learnAccount(std::string accountId);
   void forget();
@@ -72,7 +77,9 @@ class Learner {
   void scheduleSave();
   StoredFilter stored() const;
 
-  MailService& service_;
+  core::Context& context_;
+  core::Accounts& accounts_;
+  LiveAccounts& live_;
   analysis::LearnedFilter filter_;
   LearnedFilterStore store_;
   std::map<std::string, std::int64_t, std::less<>> learnedAt_;
@@ -85,6 +92,6 @@ class Learner {
 };
 
 // The filter found the record's mail clearly legitimate: an analysis may not make it spam.
-bool clearedOfSpam(const json::object& record);
+bool clearedOfSpam(const core::TriageRecord& record);
 
 }  // namespace bm::service

@@ -1,14 +1,19 @@
 #include "engine/service/mail_service.h"
 
 #include <algorithm>
-#include <cmath>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "common/js.h"
 #include "common/text.h"
 #include "engine/analysis/orders.h"
 #include "engine/analysis/rules.h"
+#include "engine/core/contact_records.h"
 #include "engine/core/log.h"
+#include "engine/core/order_records.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/addresses.h"
 #include "engine/service/client_routes.h"
 #include "engine/service/config_routes.h"
@@ -17,106 +22,72 @@
 #include "engine/service/learner_routes.h"
 #include "engine/service/order_routes.h"
 #include "engine/service/rule_routes.h"
+#include "engine/service/triage_routes.h"
 #include "engine/service/unsubscribe_routes.h"
 #include "engine/service/writing_routes.h"
-#include "engine/service/triage_routes.h"
 
 namespace bm::service {
 
 namespace {
-// Keeps the members `keep` accepts, in their order (erasing from a JSON object reorders it).
-template <typename Keep>
-void keepMembers(json::object& object, Keep keep) {
-  json::object kept;
-  for (auto& kv : object)
-    if (keep(kv.key(), kv.value())) kept.emplace(kv.key(), std::move(kv.value()));
-  object = std::move(kept);
+
+// Records read off the loop, or written on it, between two turns of the loop at start-up.
+constexpr std::size_t STEP = 200;
+
+bool reclassifiable(const core::TriageRecord& r) {
+  return !r.userDecided.value_or(false) && r.state != "deleted" && r.state != "pending" &&
+         isOneOf(r.category.value_or(""), {"client", "unknown"});
 }
 
-template <typename Drop>
-void dropItems(json::array& array, Drop drop) {
-  array.erase(std::remove_if(array.begin(), array.end(), drop), array.end());
-}
 }  // namespace
 
-MailService::MailService(core::Context& context)
-    : context_(context), accounts_(context.dataDir, context.key) {}
+MailService::MailService(core::Context& context) : context_(context), accounts_(context.dataDir, context.key) {}
 
 void MailService::init() {
-  json::object& state = context_.state.get();
-  auto recordsOf = [&]() -> json::object* {
-    json::value* messages = state.if_contains("messages");
-    return messages && messages->is_object() ? &messages->get_object() : nullptr;
-  };
-
+  core::Store& store = context_.store;
   // Records of accounts removed while the engine was down; an unreadable account file says
   // nothing about which accounts exist, so nothing is purged then.
-  const auto& accounts = accounts_.list();
+  const auto& accounts = accounts_.list();  // loads the file: its failure is known after
   if (accounts_.loadFailure().empty()) {
     std::set<std::string> known;
     for (const auto& a : accounts) known.insert(a.id);
-    std::set<std::string> gone;
-    if (json::object* messages = recordsOf())
-      for (const auto& kv : *messages)
-        if (kv.value().is_object()) {
-          std::string owner = stringMember(kv.value().get_object(), "accountId");
-          if (!owner.empty() && !known.count(owner)) gone.insert(owner);
-        }
-    for (const auto& id : gone) purgeAccount(id);
+    for (const auto& id : core::records::accountIds(store.db()))
+      if (!id.empty() && !known.count(id)) purgeAccount(id);
+  }
+  // Records of an older format name no account: everything starts empty.
+  if (core::records::accountIds(store.db()).count("")) {
+    core::log("warn", "mail", "État d'un ancien format : remis à zéro");
+    store.reset();
   }
 
-  // A state of an older format starts empty.
-  if (json::object* messages = recordsOf())
-    for (const auto& kv : *messages)
-      if (!kv.value().is_object() || stringMember(kv.value().get_object(), "accountId").empty()) {
-        core::log("warn", "mail", "État d'un ancien format : remis à zéro");
-        context_.state.reset();
-        break;
-      }
-
-  reclassifyLocal();
-  triage_.forgetForeignUids();
-
-  json::object& current = context_.state.get();
-  const json::value* parser = current.if_contains("ordersParser");
-  if (!parser || !parser->is_number() || toNumber(*parser) != analysis::orders::PARSER_VERSION) {
-    std::vector<json::object*> orderMails;
-    std::set<std::string> others;
-    if (json::object* messages = recordsOf())
-      for (auto& kv : *messages) {
-        if (!kv.value().is_object()) continue;
-        json::object& r = kv.value().get_object();
-        const std::string category = stringMember(r, "category");
-        const json::value* bulk = r.if_contains("bulk");
-        bool isBulk = bulk && truthy(*bulk);
-        if (category == "order" || category == "carrier" ||
-            (!stringMember(r, "orderKey").empty() && category != "newsletter" && !isBulk))
-          orderMails.push_back(&r);
-        else
-          others.insert(std::string(kv.key()));
-      }
-    const json::value* orders = current.if_contains("orders");
-    json::object rebuilt = analysis::orders::rebuild(orders && orders->is_object() ? orders->get_object() : json::object(),
-                                                     orderMails, others);
-    current["orders"] = std::move(rebuilt);
-    current["ordersParser"] = analysis::orders::PARSER_VERSION;
-    context_.state.touch();
-  }
-
-  std::vector<std::string> pending;
-  if (json::object* messages = recordsOf())
-    for (const auto& kv : *messages)
-      if (kv.value().is_object() && stringMember(kv.value().get_object(), "state") == "pending")
-        pending.emplace_back(kv.key());
-  for (const auto& id : pending) triage_.enqueueDeep(id);
+  // The accounts start at once, so their routes answer as soon as the engine is ready; their new
+  // mail waits for the re-check below (which rewrites records and orders), and moves and
+  // deletions for the providers, then what a stop interrupted runs again.
   learner_.start();
-
-  // Moves and deletions wait for the providers, then what a stop interrupted runs again.
-  triage_.actionsReady = false;
-  spawn(context_.executor, [](MailService& self) -> Task<> {
+  starting_ = true;
+  triage_.mail().hold();
+  triage_.mover().hold();
+  auto stepsLeft = std::make_shared<int>(2);
+  auto stepDone = [this, stepsLeft] {
+    if (--*stepsLeft > 0) return;
+    triage_.mover().resume();
+    starting_ = false;
+  };
+  spawn(context_.executor, [](MailService& self, std::function<void()> done) -> Task<> {
+    try {
+      co_await self.reclassifyLocal();
+      co_await self.rebuildOrders();
+    } catch (...) {
+      console::uncaught(std::current_exception());
+    }
+    for (const auto& id : core::records::idsInState(self.context_.store.db(), "pending"))
+      self.triage_.deep().enqueue(id);
+    self.triage_.mail().resume();
+    done();
+  }(*this, stepDone));
+  spawn(context_.executor, [](MailService& self, std::function<void()> done) -> Task<> {
     co_await self.restartAll();
-    self.triage_.resumeServerActions();
-  }(*this));
+    done();
+  }(*this, stepDone));
   startFollowUpTimer(*this);
 }
 
@@ -125,35 +96,88 @@ Task<> MailService::restartAll() {
   for (auto& account : accounts) co_await startAccount(std::move(account));
 }
 
-void MailService::reclassifyLocal() {
-  json::object& state = context_.state.get();
-  json::value* messages = state.if_contains("messages");
-  if (!messages || !messages->is_object()) return;
-  const json::object& cfg = context_.settings.load();
-  for (auto& kv : messages->get_object()) {
-    if (!kv.value().is_object()) continue;
-    json::object& r = kv.value().get_object();
-    const json::value* decided = r.if_contains("userDecided");
-    const std::string recordState = stringMember(r, "state"), category = stringMember(r, "category");
-    if ((decided && truthy(*decided)) || recordState == "deleted" || recordState == "pending" ||
-        (category != "client" && category != "unknown"))
-      continue;
-    try {
-      analysis::Verdict v = analysis::classify(analysis::viewOf(r), cfg);
-      if (v.category != "notification") continue;
-      r["category"] = "notification";
-      r["confidence"] = numberValue(std::round(v.confidence * 100) / 100);
-      json::array reasons;
-      for (const auto& reason : v.reasons) reasons.emplace_back(reason);
-      r["reasons"] = std::move(reasons);
-      r["needsReply"] = false;
-      r["state"] = "kept";
-      r["senderLegit"] = true;
-    } catch (const std::exception& e) {
-      core::log("warn", "tri", e.what());
+Task<> MailService::reclassifyLocal() {
+  core::Store& store = context_.store;
+  auto ids = co_await store.read<std::vector<std::string>>(
+      [](core::Db& db) { return core::records::idsInCategories(db, {"client", "unknown"}); });
+  const json::object cfg = context_.settings.load();
+  struct Found {
+    std::vector<std::pair<std::string, analysis::Verdict>> notifications;
+    std::vector<std::string> failures;
+  };
+  for (std::size_t at = 0; at < ids.size(); at += STEP) {
+    std::vector<std::string> some(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + STEP)));
+    // The rules read every text: off the loop.
+    Found found = co_await store.read<Found>([&some, &cfg](core::Db& db) {
+      Found out;
+      for (const auto& id : some) {
+        auto record = core::records::find(db, id);
+        if (!record || !reclassifiable(*record)) continue;
+        try {
+          analysis::Verdict v = analysis::classify(analysis::viewOf(*record, core::records::text(db, id)), cfg);
+          if (v.category == "notification") out.notifications.emplace_back(id, std::move(v));
+        } catch (const std::exception& e) {
+          out.failures.emplace_back(e.what());
+        }
+      }
+      return out;
+    });
+    for (const auto& failure : found.failures) core::log("warn", "tri", failure);
+    for (auto& [id, v] : found.notifications) {
+      auto r = core::records::find(store.db(), id);
+      if (!r || !reclassifiable(*r)) continue;  // decided meanwhile
+      r->category = "notification";
+      r->confidence = roundConfidence(v.confidence);
+      r->reasons = v.reasons;
+      r->needsReply = false;
+      r->state = "kept";
+      r->senderLegit = true;
+      core::records::update(store.write(), *r);
     }
   }
-  context_.state.touch();
+}
+
+Task<> MailService::rebuildOrders() {
+  core::Store& store = context_.store;
+  const auto version = core::keys::ordersParser(store.db());
+  if (version && *version == analysis::orders::PARSER_VERSION) co_return;
+  struct Rebuilt {
+    json::object orders;
+    std::vector<std::pair<std::string, std::string>> keys;  // record id, order key
+  };
+  Rebuilt rebuilt = co_await store.read<Rebuilt>([](core::Db& db) {
+    std::vector<json::object> mails;
+    std::set<std::string> others;
+    for (auto& id : core::records::ids(db)) others.insert(std::move(id));
+    for (const auto& r : core::records::orderMailCandidates(db)) {
+      const std::string category = r.category.value_or("");
+      const std::string key = r.orderKey.value_or("");
+      if (category != "order" && category != "carrier" && (key.empty() || category == "newsletter" || r.bulk))
+        continue;
+      json::object mail = orderMail(r, core::records::text(db, r.id));
+      if (r.orderKey) mail["orderKey"] = *r.orderKey;
+      mails.push_back(std::move(mail));
+      others.erase(r.id);
+    }
+    json::object old;
+    for (auto& [key, order] : core::orders::all(db)) old[key] = std::move(order);
+    std::vector<json::object*> pointers;
+    for (auto& mail : mails) pointers.push_back(&mail);
+    Rebuilt out;
+    out.orders = analysis::orders::rebuild(old, pointers, others);
+    for (const auto& mail : mails) out.keys.emplace_back(stringMember(mail, "id"), stringMember(mail, "orderKey"));
+    return out;
+  });
+  core::Db& db = store.write();
+  core::orders::replaceAll(db, rebuilt.orders);
+  core::keys::setOrdersParser(db, analysis::orders::PARSER_VERSION);
+  for (const auto& [id, key] : rebuilt.keys) {
+    auto r = core::records::find(store.db(), id);
+    if (!r || key.empty() || r->orderKey == key) continue;
+    r->orderKey = key;
+    core::records::update(store.write(), *r);
+  }
 }
 
 Task<> MailService::startAccount(core::Account account) {
@@ -164,27 +188,23 @@ Task<> MailService::startAccount(core::Account account) {
   std::shared_ptr<mail::Provider> provider;
   try {
     provider = mail::createProvider(context_.executor, account, context_.settings, context_.worker,
-                                    [this, id = account.id](std::string text) { setLastError(std::move(text), id); });
+                                    [this, id = account.id](std::string text) { live_.setLastError(std::move(text), id); });
   } catch (const std::exception& e) {
     core::log("error", "comptes", e.what());
-    setLastError(e.what(), account.id);
+    live_.setLastError(e.what(), account.id);
     co_return;
   }
-  live_[account.id] = provider;
-  auto stored = [&](std::string_view key) -> std::uint32_t {
-    const json::value* map = context_.state.get().if_contains(key);
-    const json::value* v = map && map->is_object() ? map->get_object().if_contains(account.id) : nullptr;
-    double n = v ? toNumber(*v) : NAN;
-    return std::isfinite(n) && n >= 0 && n <= UINT32_MAX ? static_cast<std::uint32_t>(n) : 0;
-  };
+  live_.add(account.id, provider);
+  const core::InboxMarks marks = core::keys::marks(context_.store.db(), account.id);
   // Named, not temporaries in the co_await expression: GCC 12 mishandles those.
   mail::MailHandler onNewMail = [this, id = account.id](mail::MailRecord record) {
-    triage_.onMail(id, std::move(record));
+    triage_.mail().onMail(id, std::move(record));
   };
   mail::InboxHandler onInbox = [this, id = account.id](std::uint32_t uidValidity, std::uint32_t lastUid, bool reset) {
-    triage_.onInbox(id, InboxMark{uidValidity, lastUid, reset});
+    triage_.mail().onInbox(id, InboxMark{uidValidity, lastUid, reset});
   };
-  co_await provider->watch(std::move(onNewMail), stored("lastUids"), stored("uidValidities"), std::move(onInbox));
+  co_await provider->watch(std::move(onNewMail), marks.lastUid.value_or(0), marks.uidValidity.value_or(0),
+                           std::move(onInbox));
   learner_.accountStarted(account.id);
 }
 
@@ -194,101 +214,42 @@ Task<> MailService::stopAccount(std::string id) {
 }
 
 Task<> MailService::stopProvider(std::string id) {
-  auto it = live_.find(id);
-  if (it == live_.end()) co_return;
-  auto provider = std::move(it->second);
-  live_.erase(it);
-  co_await provider->stop();
+  if (auto provider = live_.take(id)) co_await provider->stop();
 }
 
 void MailService::purgeAccount(const std::string& id) {
-  if (lastError_ && lastErrorAccount_ == id) clearLastError();
-  json::object& state = context_.state.get();
-  auto objectOf = [&](std::string_view key) -> json::object& {
-    if (!state[key].is_object()) state[key] = json::object();
-    return state[key].get_object();
-  };
-  auto arrayOf = [&](std::string_view key) -> json::array& {
-    if (!state[key].is_array()) state[key] = json::array();
-    return state[key].get_array();
-  };
-
-  // Every member exists before any is held: adding one to the state may move the others.
-  for (std::string_view key : {"messages", "orders", "lastUids", "uidValidities", "contacts"}) objectOf(key);
-  arrayOf("sent");
-
-  json::object& messages = objectOf("messages");
-  std::set<std::string> removed;
-  keepMembers(messages, [&](std::string_view key, const json::value& record) {
-    if (!record.is_object() || stringMember(record.get_object(), "accountId") != id) return true;
-    removed.insert(std::string(key));
-    return false;
-  });
-
-  keepMembers(objectOf("orders"), [&](std::string_view, json::value& order) {
-    auto* events = order.is_object() ? order.get_object().if_contains("events") : nullptr;
-    if (!events || !events->is_array()) return true;
-    auto& list = events->get_array();
-    dropItems(list, [&](const json::value& e) {
-      return e.is_object() && removed.count(stringMember(e.get_object(), "msgId"));
-    });
-    return !list.empty();
-  });
-
-  json::array& sent = arrayOf("sent");
-  dropItems(sent, [&](const json::value& e) {
-    return e.is_object() && stringMember(e.get_object(), "accountId") == id;
-  });
-  keepMembers(objectOf("lastUids"), [&](std::string_view key, const json::value&) { return key != id; });
+  live_.clearLastErrorOf(id);
   learner_.accountRemoved(id);
-  keepMembers(objectOf("uidValidities"), [&](std::string_view key, const json::value&) { return key != id; });
+  core::Db& db = context_.store.write();
+  const std::set<std::string> removed = core::records::removeAccount(db, id);
+  for (auto& [key, order] : core::orders::all(db)) {
+    json::value* events = order.if_contains("events");
+    if (!events || !events->is_array()) continue;
+    json::array& list = events->get_array();
+    const std::size_t before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const json::value& e) {
+                                return e.is_object() && removed.count(stringMember(e.get_object(), "msgId"));
+                              }),
+               list.end());
+    if (list.empty())
+      core::orders::remove(db, key);
+    else if (list.size() != before)
+      core::orders::save(db, key, order);
+  }
+  core::contacts::removeSentOf(db, id);
+  core::keys::removeMarks(db, id);
 
-  std::set<std::string> inUse;
-  for (const auto& kv : messages)
-    if (kv.value().is_object())
-      if (const auto* from = kv.value().get_object().if_contains("from"))
-        inUse.insert(toLower(mail::personFromJson(*from).address));
-  for (const auto& e : sent)
-    if (e.is_object())
-      for (auto& address : mail::bareAddresses(stringMember(e.get_object(), "to"))) inUse.insert(address);
-  keepMembers(objectOf("contacts"), [&](std::string_view address, const json::value& contact) {
-    return inUse.count(std::string(address)) ||
-           (contact.is_object() && !stringMember(contact.get_object(), "notes").empty());
-  });
-  context_.state.touch();
-}
-
-std::shared_ptr<mail::Provider> MailService::running(std::string_view id) const {
-  auto it = live_.find(id);
-  return it == live_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<mail::Provider> MailService::provider(std::string_view id) const {
-  auto p = running(id);
-  if (!p) throw http::HttpError(404, "Compte indisponible");
-  return p;
-}
-
-std::shared_ptr<mail::Provider> MailService::connected(std::string_view id) const {
-  auto p = provider(id);
-  if (!p->status().connected) throw http::HttpError(404, "Compte indisponible");
-  return p;
+  std::set<std::string> inUse = core::records::senders(db);
+  for (const auto& sent : core::contacts::sent(db))
+    for (auto& address : mail::bareAddresses(sent.to)) inUse.insert(std::move(address));
+  core::contacts::removeUnused(db, inUse);
 }
 
 const core::Account& MailService::account(std::string_view id) {
   const core::Account* a = accounts_.get(id);
   if (!a) throw http::HttpError(404, "Compte introuvable");
   return *a;
-}
-
-std::optional<std::string> MailService::getLastError() const { return lastError_; }
-void MailService::setLastError(std::string message, std::string accountId) {
-  lastError_ = std::move(message);
-  lastErrorAccount_ = std::move(accountId);
-}
-void MailService::clearLastError() {
-  lastError_.reset();
-  lastErrorAccount_.clear();
 }
 
 http::Router MailService::router() {

@@ -6,8 +6,11 @@
 #include "common/js.h"
 #include "common/time.h"
 #include "engine/analysis/orders.h"
+#include "engine/core/order_records.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/provider.h"
 #include "engine/service/mail_service.h"
+#include "engine/service/triage/mover.h"
 
 namespace bm::service {
 
@@ -15,17 +18,11 @@ namespace orders = analysis::orders;
 
 namespace {
 
-json::object& ordersOf(json::object& state) {
-  json::value& v = state["orders"];
-  if (!v.is_object()) v = json::object();
-  return v.get_object();
-}
-
-// The order under `key`, else 404. Looked up again after every wait: the map may change meanwhile.
-json::object& orderAt(core::Context& context, std::string_view key) {
-  json::value* order = ordersOf(context.state.get()).if_contains(key);
-  if (!order || !order->is_object()) throw http::HttpError(404, "Commande introuvable");
-  return order->get_object();
+// The order under `key`, else 404.
+json::object orderAt(core::Store& store, std::string_view key) {
+  auto order = core::orders::find(store.db(), key);
+  if (!order) throw http::HttpError(404, "Commande introuvable");
+  return std::move(*order);
 }
 
 std::int64_t updatedKey(const json::object& order) {
@@ -33,28 +30,26 @@ std::int64_t updatedKey(const json::object& order) {
   return v && v->is_string() ? parseIso(v->get_string()).value_or(INT64_MIN) : INT64_MIN;
 }
 
-json::object orderList(json::object& state) {
-  std::vector<const json::object*> listed;
-  for (const auto& kv : ordersOf(state)) {
-    if (!kv.value().is_object()) continue;
-    if (!truthyMember(kv.value().get_object(), "hidden")) listed.push_back(&kv.value().get_object());
-  }
+json::object orderList(core::Db& db) {
+  std::vector<json::object> listed;
+  for (auto& [key, order] : core::orders::all(db))
+    if (!truthyMember(order, "hidden")) listed.push_back(std::move(order));
   std::stable_sort(listed.begin(), listed.end(),
-                   [](const json::object* a, const json::object* b) { return updatedKey(*a) > updatedKey(*b); });
+                   [](const json::object& a, const json::object& b) { return updatedKey(a) > updatedKey(b); });
   std::int64_t now = nowMs();
   json::array list;
   json::object byMonth;
-  for (const json::object* order : listed) {
-    json::object shown = *order;
-    std::string status = stringMember(*order, "status");
-    shown["late"] = orders::isLate(*order, now);
+  for (const json::object& order : listed) {
+    json::object shown = order;
+    std::string status = stringMember(order, "status");
+    shown["late"] = orders::isLate(order, now);
     shown["statusLabel"] = orders::statusLabel(status);
     list.push_back(std::move(shown));
 
-    const json::value* total = member(*order, "total");
+    const json::value* total = member(order, "total");
     if (!total || !total->is_number() || status == "cancelled" || status == "refunded") continue;
-    std::string month = stringMember(*order, "createdAt");
-    if (month.empty()) month = stringMember(*order, "updatedAt");
+    std::string month = stringMember(order, "createdAt");
+    if (month.empty()) month = stringMember(order, "updatedAt");
     if (month.size() < 7) continue;
     month.resize(7);
     const json::value* sum = byMonth.if_contains(month);
@@ -66,22 +61,14 @@ json::object orderList(json::object& state) {
 
 // The first product picture in the mails behind an order, newest mail first.
 Task<std::string> searchPicture(MailService& service, json::array events) {
-  core::Context& context = service.context();
+  core::Store& store = service.context().store;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (!it->is_object()) continue;
-    std::string msgId = stringMember(it->get_object(), "msgId");
-    const json::value* messages = member(context.state.get(), "messages");
-    const json::value* found = messages && messages->is_object() ? messages->get_object().if_contains(msgId) : nullptr;
-    if (!found || !found->is_object()) continue;
-    const json::object& record = found->get_object();
-    auto provider = service.running(stringMember(record, "accountId"));
+    auto record = core::records::find(store.db(), stringMember(it->get_object(), "msgId"));
+    if (!record) continue;
+    auto provider = service.running(record->accountId);
     if (!provider || !provider->status().connected) continue;
-    mail::MessageRef ref;
-    ref.folder = stringMember(record, "folder", "INBOX");
-    if (ref.folder.empty()) ref.folder = "INBOX";
-    double uid = member(record, "uid") ? toNumber(*member(record, "uid")) : NAN;
-    ref.uid = std::isfinite(uid) && uid >= 1 && uid <= UINT32_MAX ? static_cast<std::uint32_t>(uid) : 0;
-    if (auto id = stringMember(record, "messageId"); !id.empty()) ref.messageId = id;
+    mail::MessageRef ref = messageRefOf(*record);
     try {
       std::string folder = ref.folder;
       auto current = co_await provider->find(std::move(ref));
@@ -90,7 +77,7 @@ Task<std::string> searchPicture(MailService& service, json::array events) {
       if (!message.html) continue;
       if (auto url = orders::productImageUrl(*message.html)) co_return *url;
     } catch (const std::exception& e) {
-      service.setLastError(e.what());
+      service.live().setLastError(e.what());
     }
   }
   co_return std::string();
@@ -99,35 +86,36 @@ Task<std::string> searchPicture(MailService& service, json::array events) {
 }  // namespace
 
 void addOrderRoutes(http::Router& router, MailService& service) {
-  core::Context& context = service.context();
+  core::Store& store = service.context().store;
 
-  router.get("/orders", [&context](http::Request&) -> Task<http::Response> {
-    co_return http::Response::json(orderList(context.state.get()));
+  router.get("/orders", [&store](http::Request&) -> Task<http::Response> {
+    co_return http::Response::json(co_await store.read<json::object>([](core::Db& db) { return orderList(db); }));
   });
 
-  router.get("/orders/:key/image", [&service, &context](http::Request& request) -> Task<http::Response> {
+  router.get("/orders/:key/image", [&service, &store](http::Request& request) -> Task<http::Response> {
     std::string key = request.params.at("key");
-    json::object& order = orderAt(context, key);
+    json::object order = orderAt(store, key);
     const json::value* image = member(order, "image");
-    if (!image || image->is_null()) {
-      // Searched once per order: a second request answers what the first one found, if anything.
-      order["image"] = "";
-      context.state.touch();
-      const json::value* listed = member(order, "events");
-      // Named, not a temporary in the co_await expression: GCC 12 mishandles those.
-      json::array events = listed && listed->is_array() ? listed->get_array() : json::array();
-      std::string url = co_await searchPicture(service, std::move(events));
-      if (!url.empty())
-        if (json::value* still = ordersOf(context.state.get()).if_contains(key); still && still->is_object())
-          still->get_object()["image"] = url;
-      context.state.touch();
-      co_return http::Response::json(json::object{{"url", url}});
-    }
-    co_return http::Response::json(json::object{{"url", image->is_string() ? image->get_string() : json::string()}});
+    if (image && !image->is_null())
+      co_return http::Response::json(json::object{{"url", image->is_string() ? image->get_string() : json::string()}});
+    // Searched once per order: a second request answers what the first one found, if anything.
+    order["image"] = "";
+    core::orders::save(store.write(), key, order);
+    const json::value* listed = member(order, "events");
+    // Named, not a temporary in the co_await expression: GCC 12 mishandles those.
+    json::array events = listed && listed->is_array() ? listed->get_array() : json::array();
+    std::string url = co_await searchPicture(service, std::move(events));
+    if (!url.empty())
+      if (auto still = core::orders::find(store.db(), key)) {
+        (*still)["image"] = url;
+        core::orders::save(store.write(), key, *still);
+      }
+    co_return http::Response::json(json::object{{"url", url}});
   });
 
-  router.patch("/orders/:key", [&context](http::Request& request) -> Task<http::Response> {
-    json::object& order = orderAt(context, request.params.at("key"));
+  router.patch("/orders/:key", [&store](http::Request& request) -> Task<http::Response> {
+    std::string key = request.params.at("key");
+    json::object order = orderAt(store, key);
     const json::object& body = request.bodyObject();
     for (std::string_view field : {"note", "hidden", "total", "status", "eta"})
       if (const json::value* v = member(body, field)) order[field] = *v;
@@ -135,7 +123,7 @@ void addOrderRoutes(http::Router& router, MailService& service) {
       double n = toNumber(*total);
       order["total"] = std::isfinite(n) ? numberValue(n) : json::value(nullptr);
     }
-    context.state.touch();
+    core::orders::save(store.write(), key, order);
     co_return http::Response::json(order);
   });
 }

@@ -4,6 +4,7 @@
 
 #include "common/time.h"
 #include "engine/analysis/claude.h"
+#include "engine/core/store_keys.h"
 #include "engine/service/mail_service.h"
 
 namespace bm::service {
@@ -16,16 +17,14 @@ void addRuleRoutes(http::Router& router, MailService& service) {
   core::Context& context = service.context();
 
   router.post("/rules/suggest", [&context](http::Request&) -> Task<http::Response> {
-    const json::value* feedback = member(context.state.get(), "feedback");
-    if (!feedback || !feedback->is_array() || feedback->get_array().empty())
-      throw http::HttpError(400, "Pas encore de corrections de votre part à analyser.");
-    // Copies: the state and settings may change while Claude thinks.
-    json::array corrections = feedback->get_array();
+    json::array corrections;
+    for (const auto& c : core::keys::corrections(context.store.db())) corrections.emplace_back(core::toJson(c));
+    if (corrections.empty()) throw http::HttpError(400, "Pas encore de corrections de votre part à analyser.");
+    // A copy: the settings may change while Claude thinks.
     json::object settings = context.settings.load();
     json::object suggestion = co_await analysis::claude::suggestRules(corrections, settings);
     suggestion["at"] = isoNow();
-    context.state.get()["ruleSuggestions"] = suggestion;
-    context.state.touch();
+    core::keys::setRuleSuggestions(context.store.write(), suggestion);
     co_return http::Response::json(suggestion);
   });
 
@@ -44,8 +43,7 @@ void addRuleRoutes(http::Router& router, MailService& service) {
       patch[key] = std::move(merged);
     }
     context.settings.save(patch);
-    context.state.get()["ruleSuggestions"] = nullptr;
-    context.state.touch();
+    core::keys::setRuleSuggestions(context.store.write(), nullptr);
     co_return http::Response::json(context.settings.publicView());
   });
 }

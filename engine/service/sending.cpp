@@ -10,10 +10,16 @@
 #include "engine/http/router.h"
 #include "engine/http/server.h"
 #include "engine/mail/addresses.h"
-#include "engine/service/contacts.h"
+#include "common/regex.h"
+#include "engine/core/contact_records.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 
 namespace bm::service {
+
+namespace {
+constexpr std::size_t SENT_SNIPPET_CHARS = 200;
+}  // namespace
 
 static_assert(http::Server::BODY_LIMIT >= (mail::MAX_ATTACHMENT_BYTES + 2) / 3 * 4 + (1u << 20),
               "a body must carry the attachments the composer allows");
@@ -60,12 +66,17 @@ Task<mail::SendResult> sendMail(MailService& service, const json::object& body) 
   for (const auto& a : service.accounts().list()) ownAddresses.push_back(a.address);
   mail::SendResult result = co_await provider->send(mail);
 
-  json::object& state = service.context().state.get();
-  appendSentRecord(state, accountId, to, mail.subject, text);
+  core::Store& store = service.context().store;
+  static const Regex SPACES(R"(\s+)");
   std::string now = isoNow();
+  core::contacts::appendSent(store.write(), {accountId, to, mail.subject, now,
+                                             clipChars(SPACES.replace(text, " "), SENT_SNIPPET_CHARS)});
   for (const auto& address : mail::bareAddresses(to + "," + mail.cc))
-    if (std::find(ownAddresses.begin(), ownAddresses.end(), address) == ownAddresses.end())
-      upsertContact(state, {"", address}, {{"lastContact", now}});
+    if (std::find(ownAddresses.begin(), ownAddresses.end(), address) == ownAddresses.end()) {
+      auto contact = core::contacts::forPerson(store.write(), {"", address}, now);
+      core::setMember(*contact, "lastContact", json::string(now));
+      core::contacts::save(store.write(), *contact);
+    }
 
   if (const auto* draft = member(body, "draftUid"); draft && truthy(*draft)) {
     double uid = toNumber(*draft);
@@ -79,10 +90,10 @@ Task<mail::SendResult> sendMail(MailService& service, const json::object& body) 
       }(provider, static_cast<std::uint32_t>(uid)));
   }
   if (std::string triageId = textMember(body, "triageId"); !triageId.empty())
-    if (auto* messages = state.if_contains("messages"); messages && messages->is_object())
-      if (auto* record = messages->get_object().if_contains(triageId); record && record->is_object())
-        record->get_object()["handled"] = true;
-  service.context().state.touch();
+    if (auto record = core::records::find(store.db(), triageId)) {
+      record->handled = true;
+      core::records::update(store.write(), *record);
+    }
   co_return result;
 }
 

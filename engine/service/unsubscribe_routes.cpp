@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "engine/analysis/claude.h"
 #include "engine/analysis/rules.h"
+#include "engine/core/contact_records.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/addresses.h"
 #include "engine/mail/mail_group.h"
 #include "engine/service/client_routes.h"
@@ -75,18 +77,15 @@ std::optional<analysis::UnsubscribeMail> allowedMail(const json::object& body) {
 Task<std::vector<std::string>> cautionsFor(MailService& s, mail::Provider& provider, const std::string& address,
                                             const mail::FullMessage* message) {
   std::vector<std::string> cautions;
-  const json::object& state = s.context().state.get();
+  core::Db& db = s.context().store.db();
   bool wrote = false;
-  if (const json::value* sent = state.if_contains("sent"); sent && sent->is_array())
-    for (const auto& record : sent->get_array()) {
-      if (!record.is_object()) continue;
-      auto to = mail::bareAddresses(stringMember(record.get_object(), "to"));
-      wrote = wrote || std::find(to.begin(), to.end(), address) != to.end();
-    }
+  for (const auto& sent : core::contacts::sent(db)) {
+    auto to = mail::bareAddresses(sent.to);
+    wrote = wrote || std::find(to.begin(), to.end(), address) != to.end();
+  }
   if (!wrote) wrote = co_await provider.wroteTo(address);
   if (wrote) cautions.push_back("Vous avez déjà écrit à cette adresse.");
-  if (const json::value* contacts = state.if_contains("contacts"); contacts && contacts->is_object())
-    if (contacts->get_object().contains(address)) cautions.push_back("Cette adresse a une fiche contact.");
+  if (core::contacts::find(db, address)) cautions.push_back("Cette adresse a une fiche contact.");
   if (message && message->from.address == address && analysis::authFailed(message->authResults))
     cautions.push_back("L’authentification du domaine de l’expéditeur échoue : l’adresse est peut-être usurpée.");
   co_return cautions;
@@ -110,23 +109,20 @@ std::string_view byName(MailGroup::By by) {
 
 // The triage records of the mails a clean-up moved: with "trash" they become "deleted";
 // otherwise spam that is done and needs no reply.
-void markMoved(core::State& state, std::string_view accountId, const std::vector<std::string>& messageIds,
+void markMoved(core::Store& store, std::string_view accountId, const std::vector<std::string>& messageIds,
                std::string_view how) {
-  json::value* messages = state.get().if_contains("messages");
-  if (!messages || !messages->is_object() || messageIds.empty()) return;
   for (const auto& id : messageIds) {
-    json::value* entry = messages->get_object().if_contains(std::string(accountId) + ":" + id);
-    if (!entry || !entry->is_object()) continue;
-    json::object& record = entry->get_object();
+    auto record = core::records::find(store.db(), std::string(accountId) + ":" + id);
+    if (!record) continue;
     if (how == "trash") {
-      record["state"] = "deleted";
+      record->state = "deleted";
     } else {
-      record["category"] = "spam";
-      record["needsReply"] = false;
-      record["state"] = "done";
+      record->category = "spam";
+      record->needsReply = false;
+      record->state = "done";
     }
+    core::records::update(store.write(), *record);
   }
-  state.touch();
 }
 
 // The attempts under way, by account, folder and mail, so that the dialog can cancel its own.
@@ -215,7 +211,7 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service, std::chron
       std::string how = outcome == "deleted" ? "trash" : "spam";
       mail::GroupMove done = co_await provider->moveGroup(*group, how);
       moved = done.count;
-      markMoved(s.context().state, id, done.messageIds, how);
+      markMoved(s.context().store, id, done.messageIds, how);
       if (bySender && triage) s.context().settings.addToList("blockedSenders", sender);
     }
 
@@ -261,7 +257,7 @@ void addUnsubscribeRoutes(http::Router& router, MailService& service, std::chron
     MailGroup bySender{MailGroup::By::sender, address};
     std::string how = "trash";
     mail::GroupMove done = co_await provider->moveGroup(bySender, how);
-    markMoved(s.context().state, id, done.messageIds, how);
+    markMoved(s.context().store, id, done.messageIds, how);
     co_return Response::json(json::object{{"address", address}, {"count", done.count}});
   });
 }

@@ -5,6 +5,7 @@
 #include "common/js.h"
 #include "common/text.h"
 #include "engine/analysis/claude.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/client_routes.h"
 #include "engine/service/mail_service.h"
 
@@ -118,15 +119,10 @@ void addWritingRoutes(http::Router& router, MailService& service) {
 
   router.post("/messages/:id/suggest", [&s](Request& r) -> Task<Response> {
     std::string id = r.params.at("id");
-    auto findRecord = [&s, &id]() -> json::object* {
-      json::value* messages = s.context().state.get().if_contains("messages");
-      json::value* record = messages && messages->is_object() ? messages->get_object().if_contains(id) : nullptr;
-      return record && record->is_object() ? &record->get_object() : nullptr;
-    };
-    const json::object* record = findRecord();
+    core::Store& store = s.context().store;
+    auto record = core::records::find(store.db(), id);
     if (!record) throw HttpError(404, "Mail introuvable");
     core::Settings& settings = s.context().settings;
-    mail::Person from = mail::personFromJson(record->contains("from") ? record->at("from") : json::value());
     std::string instructions = textMember(r.bodyObject(), "instructions");
     std::string prompt =
         "Tu rédiges la réponse de l'entreprise Brindlemark Atelier à un client. Ton : " + settings.text("replyTone") +
@@ -134,13 +130,13 @@ void addWritingRoutes(http::Router& router, MailService& service) {
         "par cette signature :\n" +
         settings.text("signature") + "\n" +
         (instructions.empty() ? std::string() : "Consignes supplémentaires : " + instructions + "\n") + "\nMail reçu :\n" +
-        untrusted("De " + from.name + " <" + from.address + "> - objet : " + textMember(*record, "subject") + "\n" +
-                  clip(textMember(*record, "text"), maxChars(s)));
+        untrusted("De " + record->from.name + " <" + record->from.address + "> - objet : " + record->subject + "\n" +
+                  clip(core::records::text(store.db(), id), maxChars(s)));
     std::string draft = co_await askClaude(s, std::move(prompt));
     // The record may have gone while Claude wrote.
-    if (json::object* current = findRecord()) {
-      (*current)["replyDraft"] = draft;
-      s.context().state.touch();
+    if (auto current = core::records::find(store.db(), id)) {
+      current->replyDraft = draft;
+      core::records::update(store.write(), *current);
     }
     co_return Response::json(json::object{{"draft", draft}});
   });

@@ -1,6 +1,7 @@
 // The mail client routes of the real engine, on the demo account and the account store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -144,22 +145,17 @@ TEST(MailClient, SendFilesSentRecordAndContactsAndDraftsReplace) {
   EXPECT_EQ(sentBox[0].at("subject"), "(sans objet)");
   EXPECT_EQ(sentBox[0].at("from").at("address"), "demo@example.com");
 
-  // The state is written 300 ms after the change.
-  json::object state;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto text = readFile(engine.dataDir() + "/state.json");
-    if (!text) continue;
-    state = parseJson(*text).as_object();
-    if (!state.at("sent").as_array().empty()) break;
-  }
-  ASSERT_EQ(state.at("sent").as_array().size(), 1u);
-  EXPECT_EQ(state.at("sent").as_array()[0].at("subject"), "(sans objet)");
-  const auto& contacts = state.at("contacts").as_object();
-  EXPECT_TRUE(contacts.contains("lea@client.example"));
-  EXPECT_TRUE(contacts.contains("collegue@atelier.example"));
-  EXPECT_FALSE(contacts.contains("cache@atelier.example"));
-  EXPECT_FALSE(contacts.contains("demo@example.com"));
+  // The sent record, and a contact for each recipient but the blind copy and the account itself.
+  std::vector<std::string> contacts;
+  const json::value listed = parsed(engine.get("/api/mail/contacts"));
+  for (const auto& c : listed.as_array())
+    contacts.emplace_back(c.at("address").as_string());
+  std::sort(contacts.begin(), contacts.end());
+  EXPECT_EQ(contacts, (std::vector<std::string>{"collegue@atelier.example", "lea@client.example"}));
+  auto history = parsed(engine.get("/api/mail/contacts/lea@client.example/history")).as_array();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].at("dir"), "out");
+  EXPECT_EQ(history[0].at("subject"), "(sans objet)");
 
   auto first = engine.send("POST", "/api/mail/drafts", R"({"accountId":"demo","to":"a@b.fr","subject":"Brouillon","text":"v1"})");
   ASSERT_EQ(first.status, 200) << first.body;

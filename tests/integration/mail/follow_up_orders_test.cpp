@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "engine/core/contact_records.h"
 #include "engine/core/log.h"
+#include "engine/core/order_records.h"
+#include "engine/core/state_import.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "support/dovecot.h"
 #include "support/process.h"
@@ -47,18 +51,16 @@ class ServiceOnDovecot : public ::testing::Test {
     request.body = std::move(body);
     return test::runTask(io, router.handle(request));
   }
-  json::object& messages() {
-    if (!state.get()["messages"].is_object()) state.get()["messages"] = json::object();
-    return state.get()["messages"].as_object();
-  }
+  void fill(const json::object& state) { core::importState(store.write(), state); }
+  core::TriageRecord record(const std::string& id) { return *core::records::find(store.db(), id); }
 
   test::SmtpSink sink;
   test::Dovecot dovecot;
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), KEY, settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), KEY, settings, store};
   MailService service{context};
   http::Router router = service.router();
   std::string accountId;
@@ -66,16 +68,18 @@ class ServiceOnDovecot : public ::testing::Test {
 
 TEST_F(ServiceOnDovecot, ReplyIsThreadedSentFiledAndMarksTheRecord) {
   std::string id = accountId + ":<devis-7@menuiserie-roux.fr>";
-  messages()[id] = json::object{
-      {"accountId", accountId},
-      {"messageId", "<devis-7@menuiserie-roux.fr>"},
-      {"references", json::array{"<devis-1@menuiserie-roux.fr>", ""}},
-      {"from", json::object{{"name", "Paul Roux"}, {"address", "paul@menuiserie-roux.fr"}}},
-      {"replyTo", json::object{{"name", ""}, {"address", "devis@menuiserie-roux.fr"}}},
-      {"subject", "Demande de devis"},
-      {"category", "client"},
-      {"needsReply", true},
-      {"handled", false}};
+  fill(json::object{{"messages", json::object{{id, json::object{
+                                                        {"accountId", accountId},
+                                                        {"messageId", "<devis-7@menuiserie-roux.fr>"},
+                                                        {"references", json::array{"<devis-1@menuiserie-roux.fr>", ""}},
+                                                        {"from", json::object{{"name", "Paul Roux"},
+                                                                              {"address", "paul@menuiserie-roux.fr"}}},
+                                                        {"replyTo", json::object{{"name", ""},
+                                                                                 {"address", "devis@menuiserie-roux.fr"}}},
+                                                        {"subject", "Demande de devis"},
+                                                        {"category", "client"},
+                                                        {"needsReply", true},
+                                                        {"handled", false}}}}}});
   http::Response r = call("POST", "/messages/" + id + "/reply", json::object{{"to", "  "}, {"text", "Bonjour Paul,\nVoici le devis."}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
@@ -89,23 +93,26 @@ TEST_F(ServiceOnDovecot, ReplyIsThreadedSentFiledAndMarksTheRecord) {
   // The copy in the Sent folder.
   EXPECT_NE(dovecot.doveadm({"search", "mailbox", "Sent", "subject", "Re: Demande de devis"}), "");
 
-  const json::object& record = messages().at(id).as_object();
-  EXPECT_EQ(record.at("handled"), true);
-  EXPECT_EQ(record.at("replySent").at("text"), "Bonjour Paul,\nVoici le devis.");
-  EXPECT_EQ(state.get().at("contacts").at("devis@menuiserie-roux.fr").at("type"), "contact");
-  EXPECT_EQ(state.get().at("sent").as_array().size(), 1u);
+  core::TriageRecord replied = record(id);
+  EXPECT_EQ(replied.handled, true);
+  EXPECT_EQ(replied.replySent->text, "Bonjour Paul,\nVoici le devis.");
+  EXPECT_EQ(core::contacts::find(store.db(), "devis@menuiserie-roux.fr")->type, "contact");
+  EXPECT_EQ(core::contacts::sent(store.db()).size(), 1u);
 
   // A subject already answered keeps its prefix; a failed send stores nothing.
-  messages()[id].as_object()["subject"] = "RE : Demande de devis";
-  messages()[id].as_object().erase("replySent");
+  replied.subject = "RE : Demande de devis";
+  replied.replySent.reset();
+  core::records::update(store.write(), replied);
   ASSERT_EQ(call("POST", "/messages/" + id + "/reply", json::object{{"to", "paul@menuiserie-roux.fr"}, {"text", "Suite"}}).status,
             200u);
   ASSERT_TRUE(sink.waitFor(2));
   EXPECT_NE(sink.messages().at(1).find("Subject: RE : Demande de devis"), std::string::npos);
-  messages()[id].as_object().erase("replySent");
+  core::TriageRecord again = record(id);
+  again.replySent.reset();
+  core::records::update(store.write(), again);
   http::Response empty = call("POST", "/messages/" + id + "/reply", json::object{{"text", "   "}});
   EXPECT_EQ(empty.status, 400u);
-  EXPECT_FALSE(messages().at(id).as_object().contains("replySent"));
+  EXPECT_FALSE(record(id).replySent);
 }
 
 TEST_F(ServiceOnDovecot, PictureFoundInTheMailOnTheServerWithoutReadingIt) {
@@ -117,18 +124,20 @@ TEST_F(ServiceOnDovecot, PictureFoundInTheMailOnTheServerWithoutReadingIt) {
       "<a href=\"https://www.amazon.fr/dp/B0C\"><img src=\"https://m.media-amazon.com/images/I/71Xq9.jpg?w=120&amp;h=120\"></a>\r\n");
   std::string withPicture = accountId + ":<ship-1@amazon.fr>";
   // The stored UID is stale: the mail is found by its Message-ID.
-  messages()[withPicture] = json::object{{"accountId", accountId}, {"messageId", "<ship-1@amazon.fr>"}, {"uid", 99},
-                                         {"folder", "INBOX"}};
-  messages()["gone:<2@amazon.fr>"] = json::object{{"accountId", "gone"}, {"uid", 1}};
-  state.get()["orders"] = json::object{
-      {"402-8837261-5521937",
-       json::object{{"key", "402-8837261-5521937"},
-                    {"events", json::array{json::object{{"msgId", withPicture}, {"date", "2025-06-03T09:40:00Z"}},
-                                           json::object{{"msgId", "gone:<2@amazon.fr>"}, {"date", "2025-06-04T09:40:00Z"}}}}}}};
+  fill(json::object{
+      {"messages", json::object{{withPicture, json::object{{"accountId", accountId}, {"messageId", "<ship-1@amazon.fr>"},
+                                                           {"uid", 99}, {"folder", "INBOX"}}},
+                                {"gone:<2@amazon.fr>", json::object{{"accountId", "gone"}, {"uid", 1}}}}},
+      {"orders", json::object{{"402-8837261-5521937",
+                               json::object{{"key", "402-8837261-5521937"},
+                                            {"events", json::array{json::object{{"msgId", withPicture},
+                                                                                {"date", "2025-06-03T09:40:00Z"}},
+                                                                   json::object{{"msgId", "gone:<2@amazon.fr>"},
+                                                                                {"date", "2025-06-04T09:40:00Z"}}}}}}}}});
   http::Response r = call("GET", "/orders/402-8837261-5521937/image");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"url":"https://m.media-amazon.com/images/I/71Xq9.jpg?w=120&h=120"})");
-  EXPECT_EQ(state.get().at("orders").at("402-8837261-5521937").at("image"),
+  EXPECT_EQ(core::orders::find(store.db(), "402-8837261-5521937")->at("image"),
             "https://m.media-amazon.com/images/I/71Xq9.jpg?w=120&h=120");
   EXPECT_EQ(dovecot.doveadm({"search", "mailbox", "INBOX", "SEEN"}), "");
   EXPECT_EQ(call("GET", "/orders/402-8837261-5521937/image").body, r.body);

@@ -10,6 +10,9 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "engine/core/sqlite.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "support/dovecot.h"
 #include "support/engine_process.h"
 
@@ -63,11 +66,12 @@ std::map<std::string, std::vector<std::string>> serverFolders(Dovecot& dovecot) 
   return where;
 }
 
-std::optional<json::object> storedState(const std::string& dataDir) {
-  auto text = readFile(dataDir + "/state.json");
-  if (!text) return std::nullopt;
+// What the engine's store holds now, read as another program would; nothing while it cannot be read.
+template <typename Read>
+auto stored(const std::string& dataDir, Read read) -> std::optional<decltype(read(std::declval<core::Db&>()))> {
   try {
-    return parseJson(*text).as_object();
+    core::Db db(dataDir + "/mail.db", true);
+    return read(db);
   } catch (...) {
     return std::nullopt;
   }
@@ -97,8 +101,7 @@ TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
   // The empty inbox's starting point is on disk before the burst.
   bool ready = false;
   for (int i = 0; i < 200 && !ready; ++i) {
-    auto s = storedState(dataDir);
-    ready = s && s->contains("lastUids") && s->at("lastUids").as_object().contains(id);
+    ready = stored(dataDir, [&](core::Db& db) { return core::keys::marks(db, id).lastUid.has_value(); }).value_or(false);
     if (!ready) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(ready) << engine->process().err();
@@ -123,29 +126,28 @@ TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
 
   // Wait until the engine has settled every mail and written it down (a loaded machine with the
   // sanitizers needs minutes, not seconds).
-  std::optional<json::object> state;
+  std::vector<core::TriageRecord> records;
   bool quiet = false;
   for (int i = 0; i < 3000 && !quiet; ++i) {
     std::this_thread::sleep_for(100ms);
-    state = storedState(dataDir);
-    if (!state) continue;
-    const auto& messages = state->at("messages").as_object();
-    quiet = messages.size() >= static_cast<size_t>(MAILS);
-    for (const auto& kv : messages)
-      if (kv.value().as_object().contains("pendingMove") || stringMember(kv.value().as_object(), "state") == "pending")
-        quiet = false;
+    quiet = stored(dataDir, [&](core::Db& db) {
+              records = core::records::view(db, "all", 2 * MAILS);  // none is deleted here
+              return records.size() >= static_cast<size_t>(MAILS) && core::records::withServerAction(db).empty() &&
+                     core::records::idsInState(db, "pending").empty();
+            }).value_or(false);
   }
   ASSERT_TRUE(quiet) << engine->process().err();
 
-  const auto& messages = state->at("messages").as_object();
-  EXPECT_EQ(messages.size(), static_cast<size_t>(MAILS));
+  EXPECT_EQ(records.size(), static_cast<size_t>(MAILS));
+  std::map<std::string, std::string> folderOf;
+  for (const auto& r : records) folderOf[r.id] = r.folder;
   auto where = serverFolders(dovecot);
   for (int i = 0; i < MAILS; ++i) {
     std::string messageId = "<burst-" + std::to_string(i) + "@crash.example>";
-    const json::value* rec = messages.if_contains(id + ":" + messageId);
-    ASSERT_TRUE(rec) << messageId << " has no record";
+    auto rec = folderOf.find(id + ":" + messageId);
+    ASSERT_NE(rec, folderOf.end()) << messageId << " has no record";
     ASSERT_EQ(where[messageId].size(), 1u) << messageId;
-    EXPECT_EQ(where[messageId][0], stringMember(rec->as_object(), "folder")) << messageId;
+    EXPECT_EQ(where[messageId][0], rec->second) << messageId;
   }
   engine->process().closeStdin();
   engine->process().wait(5s);

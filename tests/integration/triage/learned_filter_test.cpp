@@ -4,7 +4,8 @@
 #include "common/files.h"
 #include "common/js.h"
 #include "common/text.h"
-#include "engine/service/contacts.h"
+#include "engine/core/contact_records.h"
+#include "engine/core/triage_records.h"
 #include "service_on_dovecot.h"
 #include "support/fake_models.h"
 #include "support/french_mail.h"
@@ -25,7 +26,7 @@ class LearnedFilterTest : public ServiceOnDovecot {
     ServiceOnDovecot::SetUp();
     // The defaults of a first day: the local model switched on but no Ollama answering, no Claude.
     ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
-    service.triage().setLocalRetry(10ms);
+    service.triage().deep().setLocalRetry(10ms);
   }
   void TearDown() override {
     ServiceOnDovecot::TearDown();
@@ -55,7 +56,11 @@ class LearnedFilterTest : public ServiceOnDovecot {
   bool learned() { return service.learner().filter().spamMails() >= 60 && !service.learner().busy(); }
 
   std::string tid(const std::string& messageId) { return accountId + ":" + messageId; }
-  json::object* rec(const std::string& messageId) { return service.triage().record(tid(messageId)); }
+  // The record as routes answer it; nothing when there is none.
+  std::optional<json::object> rec(const std::string& messageId) {
+    auto r = core::records::find(store.db(), tid(messageId));
+    return r ? std::optional<json::object>(core::toJson(*r)) : std::nullopt;
+  }
   bool settled(const std::vector<std::string>& ids) {
     return test::runUntil(
         io,
@@ -98,7 +103,7 @@ TEST_F(LearnedFilterTest, NewAccountSortsSpamLikeItsJunkWithoutAnyModel) {
   ASSERT_TRUE(settled(all));
 
   for (const auto& id : spamIds) {
-    const json::object& r = *rec(id);
+    const json::object r = *rec(id);
     EXPECT_EQ(stringMember(r, "category"), "spam") << id;
     EXPECT_EQ(stringMember(r, "via"), "learned") << id;
     EXPECT_EQ(stringMember(r, "state"), "auto") << id;
@@ -129,7 +134,9 @@ TEST_F(LearnedFilterTest, ItNeverOverrulesTheRulesPhishingNorMovesAKnownCorrespo
   fillMailbox();
   startAndLearn();
   // The user once wrote to this "supplier".
-  upsertContact(state.get(), mail::Person{"", "offres@promo-flash.biz"}, json::object{});
+  core::Contact supplier;
+  supplier.address = "offres@promo-flash.biz";
+  core::contacts::save(store.write(), supplier);
   const std::string knownSpam = test::frenchMail(FrenchKind::spam, 120, "known.example");  // n % 6 == 0: promo-flash.biz
   ASSERT_NE(knownSpam.find("offres@promo-flash.biz"), std::string::npos);
   // Cites PayPal from a foreign domain, with an urgency word and a foreign link: the rules' phishing.
@@ -142,14 +149,14 @@ TEST_F(LearnedFilterTest, ItNeverOverrulesTheRulesPhishingNorMovesAKnownCorrespo
   const std::string known = test::frenchMailId(FrenchKind::spam, 120, "known.example");
   ASSERT_TRUE(settled({known, "<brand-phish@paypal-verification.example>"}));
 
-  const json::object& k = *rec(known);
+  const json::object k = *rec(known);
   EXPECT_EQ(k.at("learned").at("verdict"), "spam");
   EXPECT_EQ(k.at("learned").at("known"), true);
   EXPECT_NE(stringMember(k, "via"), "learned");
   EXPECT_EQ(stringMember(k, "state"), "review");
   EXPECT_EQ(folderHolding(known), "INBOX");
 
-  const json::object& p = *rec("<brand-phish@paypal-verification.example>");
+  const json::object p = *rec("<brand-phish@paypal-verification.example>");
   EXPECT_EQ(stringMember(p, "category"), "phishing");
   EXPECT_EQ(stringMember(p, "via"), "rules");
   EXPECT_FALSE(p.contains("learned"));
@@ -170,10 +177,10 @@ TEST_F(LearnedFilterTest, ADecisionTeachesAtOnceAndACorrectionTakesItBack) {
   ASSERT_TRUE(rec(id)->contains("learned"));
 
   const auto& filter = service.learner().filter();
-  test::runTask(io, service.triage().decide(tid(id), json::object{{"action", "spam"}}));
+  test::runTask(io, service.triage().decisions().decide(tid(id), json::object{{"action", "spam"}}));
   EXPECT_EQ(filter.spamMails(), 61u);
   EXPECT_EQ(folderHolding(id), "Spam trié");
-  test::runTask(io, service.triage().decide(tid(id), json::object{{"action", "legit"}}));
+  test::runTask(io, service.triage().decisions().decide(tid(id), json::object{{"action", "legit"}}));
   EXPECT_EQ(filter.spamMails(), 60u);
   EXPECT_EQ(filter.legitMails(), 61u);
 

@@ -7,6 +7,10 @@
 
 #include "common/base64.h"
 #include "common/time.h"
+#include "engine/core/log.h"
+#include "engine/core/order_records.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "service_on_dovecot.h"
 
 namespace bm::service {
@@ -87,14 +91,10 @@ TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
                    rawMail("amazon_confirmation.txt", "conf-1@amazon.fr"),
                    rawMail("colissimo_out_for_delivery.txt", "colis-1@colissimo.fr"),
                    rawMail("newsletter_sale.txt", "promo-1@boulanger.com")});
-  auto orderOf = [&]() -> const json::value* {
-    const json::value* orders = state.get().if_contains("orders");
-    return orders && orders->is_object() ? orders->get_object().if_contains("402-8837261-5521937") : nullptr;
-  };
   ASSERT_TRUE(test::runUntil(
       io,
       [&] {
-        const json::value* order = orderOf();
+        auto order = core::orders::find(store.db(), "402-8837261-5521937");
         return !service.triage().busy() && order && order->at("events").as_array().size() == 3;
       },
       30s));
@@ -111,9 +111,9 @@ TEST_F(OrderTracking, ShopAndCarrierMailsMakeOneOrder) {
   EXPECT_EQ(toJson(listed.at("byMonth")), R"({"2025-06":38.47})");
   // The triage records point at the order they fed.
   for (const char* id : {"conf-1@amazon.fr", "ship-1@amazon.fr", "colis-1@colissimo.fr"}) {
-    const json::object* rec = service.triage().record(accountId + ":<" + id + ">");
+    auto rec = core::records::find(store.db(), accountId + ":<" + id + ">");
     ASSERT_TRUE(rec) << id;
-    EXPECT_EQ(stringMember(*rec, "orderKey"), "402-8837261-5521937") << id;
+    EXPECT_EQ(rec->orderKey, "402-8837261-5521937") << id;
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(OrderTracking, RescanTriagesUnseenMailAndFeedsKnownOrdersAgain) {
   dovecot.deliver({rawMail("amazon_confirmation.txt", "conf-1@amazon.fr"),
                    rawMail("newsletter_sale.txt", "promo-1@boulanger.com")});
   // Both mails lie below the stored last UID: the watch takes them as already seen.
-  state.get()["lastUids"] = json::object{{accountId, 2}};
+  core::keys::setLastUid(store.write(), accountId, 2);
   service.init();
   ASSERT_TRUE(test::runUntil(
       io, [&] { return service.running(accountId) && service.running(accountId)->status().connected; }, 15s));
@@ -131,11 +131,11 @@ TEST_F(OrderTracking, RescanTriagesUnseenMailAndFeedsKnownOrdersAgain) {
   json::object first = rescan(json::object{{"n", 10}});
   EXPECT_EQ(toJson(first), R"({"scanned":2,"new":2,"orders":[]})");
   const std::string confirmation = accountId + ":<conf-1@amazon.fr>";
-  const json::object* rec = service.triage().record(confirmation);
+  auto rec = core::records::find(store.db(), confirmation);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(stringMember(*rec, "category"), "order");
-  EXPECT_EQ(stringMember(*rec, "orderKey"), "402-8837261-5521937");
-  EXPECT_TRUE(rec->contains("attachments")) << "a record made by a rescan carries the full message's fields";
+  EXPECT_EQ(rec->category, "order");
+  EXPECT_EQ(rec->orderKey, "402-8837261-5521937");
+  EXPECT_TRUE(rec->carried.contains("attachments")) << "a record made by a rescan carries the full message's fields";
   ASSERT_TRUE(test::runUntil(io, [&] { return !service.triage().busy() && mailsIn("Commandes") == 1; }, 30s));
 
   // The user puts the order mail back in the inbox; the newsletter is no order and is left out.

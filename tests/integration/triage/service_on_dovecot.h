@@ -41,8 +41,8 @@ class ServiceOnDovecot : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
   MailService service{context};
   std::string accountId;
 };

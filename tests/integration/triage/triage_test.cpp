@@ -7,8 +7,13 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "engine/analysis/orders.h"
+#include "engine/core/contact_records.h"
 #include "engine/core/log.h"
+#include "engine/core/state_import.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/mail/mime_parse.h"
+#include "engine/service/triage/claude_counts.h"
 #include "support/fake_models.h"
 #include "service_on_dovecot.h"
 
@@ -83,7 +88,13 @@ class TriageTest : public ServiceOnDovecot {
     return p && p->status().connected;
   }
   std::string tid(const std::string& messageId) { return accountId + ":<" + messageId + ">"; }
-  json::object* rec(const std::string& messageId) { return service.triage().record(tid(messageId)); }
+  // The record as the record route answers it, text included; empty when there is none.
+  json::object rec(const std::string& messageId) {
+    auto r = core::records::find(store.db(), tid(messageId));
+    if (!r) return {};
+    const std::string text = core::records::text(store.db(), r->id);
+    return core::toJson(*r, &text);
+  }
   // Runs the loop until every given mail has a record that is no longer being worked on.
   bool settled(const std::vector<std::string>& ids, std::chrono::milliseconds limit = 20s) {
     return test::runUntil(
@@ -91,8 +102,8 @@ class TriageTest : public ServiceOnDovecot {
         [&] {
           if (service.triage().busy()) return false;
           for (const auto& id : ids) {
-            const json::object* r = rec(id);
-            if (!r || stringMember(*r, "state") == "pending") return false;
+            auto r = core::records::find(store.db(), tid(id));
+            if (!r || r->state == "pending") return false;
           }
           return true;
         },
@@ -121,7 +132,7 @@ class TriageTest : public ServiceOnDovecot {
     return out;
   }
   json::object decide(const std::string& messageId, json::object body) {
-    return test::runTask(io, service.triage().decide(tid(messageId), std::move(body)));
+    return core::toJson(test::runTask(io, service.triage().decisions().decide(tid(messageId), std::move(body))));
   }
 
   FakeHttpServer ollama{[](const FakeRequest&) { return FakeReply{.status = 500, .body = "{}"}; }};
@@ -162,7 +173,7 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
   dovecot.deliver(raws);
   ASSERT_TRUE(settled(ids));
   for (const auto& c : cases) {
-    const json::object& r = *rec(c.mail.id);
+    const json::object r = rec(c.mail.id);
     EXPECT_EQ(stringMember(r, "state"), c.state) << c.mail.id;
     EXPECT_EQ(stringMember(r, "category"), c.category) << c.mail.id;
     EXPECT_EQ(stringMember(r, "via"), c.via) << c.mail.id;
@@ -170,11 +181,11 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
     EXPECT_EQ(folderHolding(c.mail.id), c.folder) << c.mail.id;
     EXPECT_FALSE(r.contains("pendingMove")) << c.mail.id;
   }
-  EXPECT_EQ(rec("letter")->at("confidence"), json::value(0.9));
-  EXPECT_EQ(reasonsOf(*rec("letter")).back(), "Envoi en masse (désinscription), aucun signe de personne");
-  EXPECT_EQ(rec("reply")->at("needsReply"), true);
-  EXPECT_TRUE(state.get().at("contacts").as_object().contains("marie@client.example"));
-  EXPECT_EQ(rec("vague")->at("snippet"), "Bonjour, une question.");
+  EXPECT_EQ(rec("letter").at("confidence"), json::value(0.9));
+  EXPECT_EQ(reasonsOf(rec("letter")).back(), "Envoi en masse (désinscription), aucun signe de personne");
+  EXPECT_EQ(rec("reply").at("needsReply"), true);
+  EXPECT_TRUE(core::contacts::find(store.db(), "marie@client.example"));
+  EXPECT_EQ(rec("vague").at("snippet"), "Bonjour, une question.");
 
   // Recent doubtful mail is put before the user with a notice.
   auto n = notices();
@@ -205,11 +216,11 @@ TEST_F(TriageTest, RulesAloneSortEveryMailAtOnce) {
   EXPECT_TRUE(logged("« Nouveautés » → newsletter (0.9, préfiltre, gardé)", ")")) << join(lines, "\n");
 
   // The last UID moved with the mail; the same mail delivered again makes no second record.
-  EXPECT_EQ(state.get().at("lastUids").at(accountId), json::value(static_cast<std::int64_t>(cases.size())));
+  EXPECT_EQ(core::keys::marks(store.db(), accountId).lastUid, cases.size());
   dovecot.deliver(raw(cases[5].mail));
-  ASSERT_TRUE(test::runUntil(io, [&] { return state.get().at("lastUids").at(accountId) == json::value(9); }, 10s));
+  ASSERT_TRUE(test::runUntil(io, [&] { return core::keys::marks(store.db(), accountId).lastUid == 9u; }, 10s));
   ASSERT_TRUE(settled(ids));
-  EXPECT_EQ(state.get().at("messages").as_object().size(), cases.size());
+  EXPECT_EQ(core::records::size(store.db()), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
@@ -232,13 +243,13 @@ TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
                         .body = "Payez sur http://lws-pay.example/x"})});
   ASSERT_TRUE(settled({"monthly", "quote", "phish"}));
 
-  const json::object& monthly = *rec("monthly");
+  const json::object monthly = rec("monthly");
   EXPECT_EQ(stringMember(monthly, "category"), "newsletter");
   EXPECT_EQ(stringMember(monthly, "via"), "local");
   EXPECT_EQ(reasonsOf(monthly).front(), "Local : Lettre d'information");
   EXPECT_FALSE(monthly.contains("claude"));
 
-  const json::object& quote = *rec("quote");
+  const json::object quote = rec("quote");
   EXPECT_EQ(stringMember(quote, "category"), "client");
   EXPECT_EQ(stringMember(quote, "via"), "claude");
   EXPECT_EQ(reasonsOf(quote).front(), "Claude : Demande de devis");
@@ -246,15 +257,15 @@ TEST_F(TriageTest, LocalModelAndClaudeDecideWhatTheRulesCannot) {
   EXPECT_EQ(quote.at("needsReply"), true);
 
   // Claude may not clear a mail the rules flagged as phishing.
-  const json::object& phish = *rec("phish");
+  const json::object phish = rec("phish");
   EXPECT_EQ(stringMember(phish, "category"), "phishing");
   EXPECT_EQ(stringMember(phish, "state"), "review");
   EXPECT_EQ(reasonsOf(phish).back(), "Claude : Vrai client (ignoré, ne peut pas blanchir un mail signalé)");
   EXPECT_EQ(phish.at("claude").at("senderLegit"), false);
   EXPECT_FALSE(phish.contains("proposeAllow"));
 
-  EXPECT_EQ(service.triage().claudeStats().total, 2);
-  EXPECT_EQ(service.triage().claudeStats().today, 2);
+  EXPECT_EQ(claudeStats(store.db()).total, 2);
+  EXPECT_EQ(claudeStats(store.db()).today, 2);
 }
 
 TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
@@ -265,7 +276,7 @@ TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
   start();
   dovecot.deliver(raw({.id = "plain", .from = "x@somewhere.example", .subject = "Bonjour"}));
   ASSERT_TRUE(settled({"plain"}));
-  const json::object& r = *rec("plain");
+  const json::object r = rec("plain");
   EXPECT_EQ(stringMember(r, "state"), "review");
   EXPECT_EQ(stringMember(r, "category"), "unknown");
   EXPECT_EQ(reasonsOf(r), std::vector<std::string>{"Aucun signal clair"});
@@ -274,11 +285,11 @@ TEST_F(TriageTest, LocalVerdictWithoutClaudeLeavesTheRulesVerdict) {
 
 TEST_F(TriageTest, ThreeLocalFailuresThenTheRulesVerdict) {
   settings.save(json::object{{"localEnabled", true}});
-  service.triage().setLocalRetry(100ms);
+  service.triage().deep().setLocalRetry(100ms);
   start();
   dovecot.deliver(raw({.id = "lonely", .from = "x@somewhere.example", .subject = "Bonjour"}));
-  ASSERT_TRUE(test::runUntil(io, [&] { return rec("lonely") && stringMember(*rec("lonely"), "state") == "review"; }, 20s));
-  EXPECT_EQ(rec("lonely")->at("pendingTries"), 3);
+  ASSERT_TRUE(test::runUntil(io, [&] { return stringMember(rec("lonely"), "state") == "review"; }, 20s));
+  EXPECT_EQ(rec("lonely").at("pendingTries"), 3);
   EXPECT_EQ(ollama.requests().size(), 3u);
   EXPECT_EQ(service.getLastError().value_or("").rfind("modèle local : ", 0), 0u);
 }
@@ -293,26 +304,26 @@ TEST_F(TriageTest, SensitiveMailWaitsForConsent) {
                         .body = "Ma carte 4111 1111 1111 1111"})});
   ASSERT_TRUE(settled({"card-yes", "card-no"}));
   for (const char* id : {"card-yes", "card-no"}) {
-    EXPECT_EQ(stringMember(*rec(id), "state"), "consent");
-    EXPECT_EQ(reasonsOf(*rec(id)).back(),
+    EXPECT_EQ(stringMember(rec(id), "state"), "consent");
+    EXPECT_EQ(reasonsOf(rec(id)).back(),
               "Contenu sensible (numéro de carte bancaire) : Claude ne le lira qu'avec votre accord");
   }
   EXPECT_TRUE(claude.requests().empty());
   auto n = notices();
   EXPECT_NE(std::find(n.begin(), n.end(), "Autoriser Claude à lire ce mail ? | a@somewhere.example : Paiement"), n.end());
 
-  test::runTask(io, service.triage().answerConsent(tid("card-yes"), true));
-  test::runTask(io, service.triage().answerConsent(tid("card-no"), false));
+  test::runTask(io, service.triage().decisions().answerConsent(tid("card-yes"), true));
+  test::runTask(io, service.triage().decisions().answerConsent(tid("card-no"), false));
   ASSERT_TRUE(settled({"card-yes", "card-no"}));
   EXPECT_EQ(claude.requests().size(), 1u);
-  EXPECT_EQ(stringMember(*rec("card-yes"), "category"), "client");
-  EXPECT_EQ(stringMember(*rec("card-yes"), "via"), "claude");
-  EXPECT_EQ(stringMember(*rec("card-no"), "claudeConsent"), "denied");
-  EXPECT_EQ(stringMember(*rec("card-no"), "category"), "unknown");
-  EXPECT_EQ(stringMember(*rec("card-no"), "state"), "review");
+  EXPECT_EQ(stringMember(rec("card-yes"), "category"), "client");
+  EXPECT_EQ(stringMember(rec("card-yes"), "via"), "claude");
+  EXPECT_EQ(stringMember(rec("card-no"), "claudeConsent"), "denied");
+  EXPECT_EQ(stringMember(rec("card-no"), "category"), "unknown");
+  EXPECT_EQ(stringMember(rec("card-no"), "state"), "review");
 
   try {
-    test::runTask(io, service.triage().answerConsent(tid("card-no"), true));
+    test::runTask(io, service.triage().decisions().answerConsent(tid("card-no"), true));
     FAIL();
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400u);
@@ -330,17 +341,17 @@ TEST_F(TriageTest, DecisionDuringAnAnalysisStands) {
   start();
   dovecot.deliver(raw({.id = "slow", .from = "x@somewhere.example", .subject = "Bonjour"}));
   ASSERT_TRUE(test::runUntil(io, [&] { return !claude.requests().empty(); }, 10s));
-  EXPECT_EQ(stringMember(*rec("slow"), "state"), "pending");
+  EXPECT_EQ(stringMember(rec("slow"), "state"), "pending");
   json::object answer = decide("slow", {{"action", "spam"}});
   EXPECT_EQ(answer.at("state"), "done");
   EXPECT_FALSE(answer.contains("text"));
   ASSERT_TRUE(settled({"slow"}));
   test::runUntil(io, [] { return false; }, 2s);
-  EXPECT_EQ(stringMember(*rec("slow"), "state"), "done");
-  EXPECT_EQ(stringMember(*rec("slow"), "category"), "spam");
-  EXPECT_EQ(stringMember(*rec("slow"), "folder"), "Spam trié");
+  EXPECT_EQ(stringMember(rec("slow"), "state"), "done");
+  EXPECT_EQ(stringMember(rec("slow"), "category"), "spam");
+  EXPECT_EQ(stringMember(rec("slow"), "folder"), "Spam trié");
   EXPECT_EQ(folderHolding("slow"), "Spam trié");
-  EXPECT_EQ(rec("slow")->at("claude").at("category"), "client");  // the analysis stays on the record
+  EXPECT_EQ(rec("slow").at("claude").at("category"), "client");  // the analysis stays on the record
 }
 
 TEST_F(TriageTest, UserDecisions) {
@@ -370,17 +381,17 @@ TEST_F(TriageTest, UserDecisions) {
   EXPECT_EQ(settings.list("notificationSenders"), std::vector<std::string>{"alerte@bank.example"});
   EXPECT_EQ(decide("d-notif", {{"action", "done"}}).at("handled"), true);
 
-  const auto& feedback = state.get().at("feedback").as_array();
+  const auto feedback = core::keys::corrections(store.db());
   ASSERT_EQ(feedback.size(), 4u);
-  EXPECT_EQ(feedback[0].at("was"), "carrier");
-  EXPECT_EQ(feedback[0].at("now"), "legit");
-  EXPECT_EQ(feedback[2].at("now"), "ban");
-  EXPECT_EQ(feedback[2].at("from"), "promo@pub.spam.example");
+  EXPECT_EQ(feedback[0].was, "carrier");
+  EXPECT_EQ(feedback[0].now, "legit");
+  EXPECT_EQ(feedback[2].now, "ban");
+  EXPECT_EQ(feedback[2].from, "promo@pub.spam.example");
 
   // A mail of a banned domain is deleted at once.
   dovecot.deliver(raw({.id = "d-ban-2", .from = "other@pub.spam.example", .subject = "Encore"}));
   ASSERT_TRUE(settled({"d-ban-2"}));
-  EXPECT_EQ(stringMember(*rec("d-ban-2"), "state"), "deleted");
+  EXPECT_EQ(stringMember(rec("d-ban-2"), "state"), "deleted");
   EXPECT_EQ(folderHolding("d-ban-2"), "Trash");
 
   try {
@@ -400,6 +411,38 @@ TEST_F(TriageTest, UserDecisions) {
   }
 }
 
+// Two moves of one mail queued together: when the first ends, the second's note stays on the
+// record (and so on disk) until the second is done, so a stop in between cannot lose it.
+TEST_F(TriageTest, SecondMoveKeepsItsNoteWhenTheFirstEnds) {
+  start();
+  dovecot.deliver(raw({.id = "deux-fois", .subject = "Re: suite"}));
+  ASSERT_TRUE(settled({"deux-fois"}));
+  const std::string id = tid("deux-fois");
+  Mover& mover = service.triage().mover();
+  bool firstDone = false;
+  spawn(io.get_executor(), [](Mover& mover, std::string id, bool& done) -> Task<> {
+    co_await mover.moveTo(id, "Archives");
+    done = true;
+  }(mover, id, firstDone));
+  ASSERT_TRUE(test::runUntil(io, [&] { return core::records::find(store.db(), id)->pendingMove.has_value(); }, 10s));
+  core::TriageRecord r = core::records::find(store.db(), id).value();
+  mover.queueMove(r, "Spam trié");
+  core::records::update(store.write(), r);
+  // Between the two, while the server moves the mail again.
+  std::optional<core::TriageRecord> afterFirst;
+  ASSERT_TRUE(test::runUntil(io, [&] {
+    auto now = core::records::find(store.db(), id);
+    if (!afterFirst && now->folder == "Archives") afterFirst = now;
+    return firstDone && !service.triage().busy();
+  }, 20s));
+  ASSERT_TRUE(afterFirst);
+  EXPECT_EQ(afterFirst->pendingMove, "Spam trié");
+  auto done = core::records::find(store.db(), id).value();
+  EXPECT_EQ(done.folder, "Spam trié");
+  EXPECT_FALSE(done.pendingMove);
+  EXPECT_EQ(folderHolding("deux-fois"), "Spam trié");
+}
+
 TEST_F(TriageTest, AMovedMailIsActedOnByItsUidInItsNewFolder) {
   settings.save(json::object{{"folderSpam", "Spam"}});
   // Two mails sorted there before: UIDs 1 and 2 of that folder.
@@ -411,22 +454,20 @@ TEST_F(TriageTest, AMovedMailIsActedOnByItsUidInItsNewFolder) {
   ASSERT_TRUE(test::runUntil(
       io,
       [&] {
-        const json::object* r = service.triage().record(id);
-        return r && stringMember(*r, "folder") == "Spam" && !service.triage().busy();
+        auto r = core::records::find(store.db(), id);
+        return r && r->folder == "Spam" && !service.triage().busy();
       },
       20s));
-  EXPECT_EQ(service.triage().record(id)->at("uid"), 3);
+  EXPECT_EQ(core::records::find(store.db(), id)->uid, 3u);
 
   // Deleting it deletes that mail, not the one its inbox UID would name in the spam folder.
-  test::runTask(io, service.triage().decide(id, {{"action", "delete"}}));
+  test::runTask(io, service.triage().decisions().decide(id, {{"action", "delete"}}));
   EXPECT_NE(dovecot.doveadm({"fetch", "hdr.subject", "mailbox", "Trash", "all"}).find("Casino jackpot"), std::string::npos);
   const std::string spam = dovecot.doveadm({"fetch", "hdr.message-id", "mailbox", "Spam", "all"});
   EXPECT_NE(spam.find("<deja-1>"), std::string::npos);
   EXPECT_NE(spam.find("<deja-2>"), std::string::npos);
 }
 
-// Disabled: the IMAP provider hands nothing more over after the first of these mails, without
-// any error (the watching connection stays up); to enable once the provider copes.
 // Malformed headers, 50,000 recipients, a subject of control characters and a 20 MB text are
 // triaged like any other mail, and the mail after them is still sorted.
 TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
@@ -451,25 +492,25 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
                    "Content-Type: text/html; charset=utf-8\r\n\r\n" + nested + "\r\n",
                    raw({.id = "after", .subject = "Re: suite"})});
   ASSERT_TRUE(settled({"many@x", "broken@x", "controls@x", "huge", "nested@x", "after"}, 60s));
-  EXPECT_EQ(stringMember(*rec("after"), "category"), "client");
+  EXPECT_EQ(stringMember(rec("after"), "category"), "client");
 
   // The nested one was read as far as its bounds allow, and its record says so; its UID is
   // past, so no start reads it again.
-  const json::object& nestedRecord = *rec("nested@x");
+  const json::object nestedRecord = rec("nested@x");
   EXPECT_EQ(stringMember(nestedRecord, "unreadable"), "Mail trop complexe : seul son début a été lu");
   EXPECT_EQ(reasonsOf(nestedRecord).front(), "Mail trop complexe : seul son début a été lu");
   EXPECT_EQ(stringMember(nestedRecord, "text"), "Bonjour");
-  EXPECT_GE(toNumber(state.get().at("lastUids").as_object().at(accountId)), toNumber(nestedRecord.at("uid")));
+  EXPECT_GE(core::keys::marks(store.db(), accountId).lastUid.value_or(0), toNumber(nestedRecord.at("uid")));
 
   // Only the start of the recipients and of the text is kept, in whole addresses and characters.
-  const std::string to = stringMember(*rec("many@x"), "to");
+  const std::string to = stringMember(rec("many@x"), "to");
   EXPECT_TRUE(startsWith(to, "r0@x.example, r1@x.example")) << to.substr(0, 100);
   EXPECT_LT(to.size(), recipients.size() / 4);
   EXPECT_TRUE(endsWith(to, "@x.example")) << to.substr(to.size() - std::min<std::size_t>(to.size(), 100));
-  const std::string text = stringMember(*rec("huge"), "text");
+  const std::string text = stringMember(rec("huge"), "text");
   EXPECT_EQ(charCount(text), mail::MailRecord::MAX_TEXT_CHARS);
   EXPECT_TRUE(startsWith(text, "Une ligne d'un texte sans fin"));
-  EXPECT_TRUE(isValidUtf8(stringMember(*rec("controls@x"), "subject")));
+  EXPECT_TRUE(isValidUtf8(stringMember(rec("controls@x"), "subject")));
 
   // Opening them shows their start; the huge one says it was cut.
   auto provider = service.running(accountId);
@@ -495,7 +536,7 @@ TEST_F(TriageTest, HostileMailIsTriagedLikeAnyOther) {
 }
 
 TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {
-  json::object& s = state.get();
+  json::object messages;
   auto record = [&](const std::string& account, const std::string& id, json::object extra) {
     json::object r{{"id", account + ":<" + id + ">"},
                    {"accountId", account},
@@ -506,30 +547,33 @@ TEST_F(TriageTest, StartUpBringsTheStateIntoLine) {
                    {"state", "kept"},
                    {"category", "client"}};
     for (auto& kv : extra) r[kv.key()] = kv.value();
-    s["messages"].as_object()[account + ":<" + id + ">"] = std::move(r);
+    messages[account + ":<" + id + ">"] = std::move(r);
   };
   record(accountId, "now-notif", {});
   record(accountId, "decided", {{"userDecided", true}});
   record("removed", "gone", {});
-  s["lastUids"] = json::object{{"removed", 7}};
+  core::importState(store.write(), json::object{{"messages", messages}, {"lastUids", json::object{{"removed", 7}}}});
   settings.save(json::object{{"notificationSenders", json::array{"alerts.example"}}});
   start();
-  EXPECT_EQ(stringMember(*rec("now-notif"), "category"), "notification");
-  EXPECT_EQ(rec("now-notif")->at("needsReply"), false);
-  EXPECT_EQ(stringMember(*rec("decided"), "category"), "client");
-  EXPECT_FALSE(s.at("messages").as_object().contains("removed:<gone>"));
-  EXPECT_FALSE(s.at("lastUids").as_object().contains("removed"));
-  EXPECT_EQ(s.at("ordersParser"), analysis::orders::PARSER_VERSION);
+  EXPECT_EQ(stringMember(rec("now-notif"), "category"), "notification");
+  EXPECT_EQ(rec("now-notif").at("needsReply"), false);
+  EXPECT_EQ(stringMember(rec("decided"), "category"), "client");
+  EXPECT_FALSE(core::records::exists(store.db(), "removed:<gone>"));
+  EXPECT_FALSE(core::keys::marks(store.db(), "removed").lastUid);
+  EXPECT_EQ(core::keys::ordersParser(store.db()), analysis::orders::PARSER_VERSION);
 }
 
 TEST_F(TriageTest, UnreadableAccountsPurgeNothing) {
   service.accounts();  // the account file exists
   std::ofstream(dir.path() + "/accounts.json") << "{ pas du json";
   MailService fresh{context};
-  state.get()["messages"] = json::object{
-      {"acc:<a>", json::object{{"id", "acc:<a>"}, {"accountId", "acc"}, {"state", "kept"}, {"category", "unknown"}}}};
+  core::importState(store.write(),
+                    json::object{{"messages", json::object{{"acc:<a>", json::object{{"id", "acc:<a>"},
+                                                                                   {"accountId", "acc"},
+                                                                                   {"state", "kept"},
+                                                                                   {"category", "unknown"}}}}}});
   fresh.init();
-  EXPECT_TRUE(state.get().at("messages").as_object().contains("acc:<a>"));
+  EXPECT_TRUE(core::records::exists(store.db(), "acc:<a>"));
   io.restart();
   io.run_for(200ms);
 }
@@ -551,26 +595,22 @@ TEST_F(TriageTest, RemovalDuringARestartWins) {
 }
 
 TEST_F(TriageTest, CorrectionsAndClaudeCountersKeepTheirLatest) {
-  json::object record{{"category", "unknown"}, {"from", json::object{{"address", "a@b.example"}}}, {"subject", "s"}};
-  for (int i = 0; i < 501; ++i) {
-    record["subject"] = std::to_string(i);
-    service.triage().feedback(record, "spam");
-  }
-  const auto& feedback = state.get().at("feedback").as_array();
+  for (int i = 0; i < 501; ++i) core::keys::appendCorrection(store.write(), {"unknown", "spam", "a@b.example", std::to_string(i), ""});
+  const auto feedback = core::keys::corrections(store.db());
   ASSERT_EQ(feedback.size(), 500u);
-  EXPECT_EQ(feedback.front().at("subject"), "1");
-  EXPECT_EQ(feedback.back().at("subject"), "500");
+  EXPECT_EQ(feedback.front().subject, "1");
+  EXPECT_EQ(feedback.back().subject, "500");
 
-  json::object byDay;
+  core::ClaudeCounters counters{190, {}};
   const std::int64_t day = 24LL * 3600 * 1000;
-  for (int i = 1; i <= 95; ++i) byDay[isoUtc(nowMs() - i * day).substr(0, 10)] = 2;
-  state.get()["claudeStats"] = json::object{{"analyses", 190}, {"byDay", byDay}};
-  service.triage().countClaude();
-  const auto& kept = state.get().at("claudeStats").at("byDay").as_object();
+  for (int i = 1; i <= 95; ++i) counters.byDay[isoUtc(nowMs() - i * day).substr(0, 10)] = 2;
+  core::keys::saveClaudeCounters(store.write(), counters);
+  countClaude(store);
+  const auto kept = core::keys::claudeCounters(store.db()).byDay;
   EXPECT_EQ(kept.size(), 90u);
-  EXPECT_TRUE(kept.contains(isoNow().substr(0, 10)));
-  EXPECT_FALSE(kept.contains(isoUtc(nowMs() - 90 * day).substr(0, 10)));
-  ClaudeStats stats = service.triage().claudeStats();
+  EXPECT_TRUE(kept.count(isoNow().substr(0, 10)));
+  EXPECT_FALSE(kept.count(isoUtc(nowMs() - 90 * day).substr(0, 10)));
+  ClaudeStats stats = claudeStats(store.db());
   EXPECT_EQ(stats.total, 191);
   EXPECT_EQ(stats.today, 1);
   EXPECT_EQ(stats.week, 1 + 6 * 2);

@@ -182,10 +182,10 @@ TEST(Rules, VerdictJsonHasOptionalFlagsOnlyWhenSet) {
 }
 
 TEST(Rules, ReadsATriageRecord) {
-  json::object record = parseJson(R"({"from":{"name":"Marie","address":"marie@client.fr"},"subject":"Re: devis",
-      "text":"ok","bulk":false,"inReplyTo":null,"authResults":""})")
-                            .as_object();
-  Verdict v = classify(viewOf(record), settingsWith());
+  core::TriageRecord record;
+  record.from = {"Marie", "marie@client.fr"};
+  record.subject = "Re: devis";
+  Verdict v = classify(viewOf(record, "ok"), settingsWith());
   EXPECT_EQ(v.category, "client");
 }
 

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include "engine/core/contact_records.h"
+#include "engine/core/order_records.h"
+#include "engine/core/state_import.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "service_fixture.h"
 #include "support/loopback.h"
@@ -18,8 +23,8 @@ class AccountLifecycle : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), "", settings, store};
   MailService service{context};
 };
 
@@ -27,31 +32,40 @@ json::object record(const std::string& accountId, const std::string& from) {
   return {{"accountId", accountId}, {"from", json::object{{"name", ""}, {"address", from}}}};
 }
 
-TEST_F(AccountLifecycle, PurgeRemovesWhatTheStateHoldsAboutTheAccount) {
-  json::object& s = state.get();
-  s["messages"] = json::object{{"gone:<1@x>", record("gone", "shop@x.fr")},
-                               {"kept:<2@y>", record("kept", "client@y.fr")},
-                               {"gone:<3@x>", record("gone", "noted@x.fr")}};
+TEST_F(AccountLifecycle, PurgeRemovesWhatTheStoreHoldsAboutTheAccount) {
   auto event = [](const char* msgId) { return json::object{{"msgId", msgId}}; };
-  s["orders"] = json::object{{"A", json::object{{"events", json::array{event("gone:<1@x>")}}}},
-                             {"B", json::object{{"events", json::array{event("gone:<1@x>"), event("kept:<2@y>")}}}}};
-  s["sent"] = json::array{json::object{{"accountId", "gone"}, {"to", "friend@z.fr"}},
-                          json::object{{"accountId", "kept"}, {"to", "Ami <pal@z.fr>"}}};
-  s["lastUids"] = json::object{{"gone", 40}, {"kept", 12}};
-  s["contacts"] = json::object{{"shop@x.fr", json::object{{"notes", ""}}},
-                               {"noted@x.fr", json::object{{"notes", "bon client"}}},
-                               {"friend@z.fr", json::object{{"notes", ""}}},
-                               {"client@y.fr", json::object{{"notes", ""}}},
-                               {"pal@z.fr", json::object{{"notes", ""}}}};
+  core::importState(
+      store.write(),
+      json::object{
+          {"messages", json::object{{"gone:<1@x>", record("gone", "shop@x.fr")},
+                                    {"kept:<2@y>", record("kept", "client@y.fr")},
+                                    {"gone:<3@x>", record("gone", "noted@x.fr")}}},
+          {"orders", json::object{{"A", json::object{{"events", json::array{event("gone:<1@x>")}}}},
+                                  {"B", json::object{{"events", json::array{event("gone:<1@x>"), event("kept:<2@y>")}}}}}},
+          {"sent", json::array{json::object{{"accountId", "gone"}, {"to", "friend@z.fr"}},
+                               json::object{{"accountId", "kept"}, {"to", "Ami <pal@z.fr>"}}}},
+          {"lastUids", json::object{{"gone", 40}, {"kept", 12}}},
+          {"contacts", json::object{{"shop@x.fr", json::object{{"notes", ""}}},
+                                    {"noted@x.fr", json::object{{"notes", "bon client"}}},
+                                    {"friend@z.fr", json::object{{"notes", ""}}},
+                                    {"client@y.fr", json::object{{"notes", ""}}},
+                                    {"pal@z.fr", json::object{{"notes", ""}}}}}});
   service.purgeAccount("gone");
-  EXPECT_EQ(toJson(s["messages"]), toJson(json::object{{"kept:<2@y>", record("kept", "client@y.fr")}}));
-  EXPECT_EQ(toJson(s["orders"]), R"({"B":{"events":[{"msgId":"kept:<2@y>"}]}})");
-  EXPECT_EQ(s["sent"].as_array().size(), 1u);
-  EXPECT_EQ(toJson(s["lastUids"]), R"({"kept":12})");
+  io.restart();
+  io.poll();
+  core::Store stored(io.get_executor(), dir.path());
+  core::Db& db = stored.db();
+  EXPECT_EQ(core::records::ids(db), (std::vector<std::string>{"kept:<2@y>"}));
+  auto orders = core::orders::all(db);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].first, "B");
+  EXPECT_EQ(toJson(orders[0].second), R"({"events":[{"msgId":"kept:<2@y>"}]})");
+  EXPECT_EQ(core::contacts::sent(db).size(), 1u);
+  EXPECT_FALSE(core::keys::marks(db, "gone").lastUid);
+  EXPECT_EQ(core::keys::marks(db, "kept").lastUid, 12u);
   std::vector<std::string> contacts;
-  for (const auto& kv : s["contacts"].as_object()) contacts.emplace_back(kv.key());
+  for (const auto& c : core::contacts::all(db)) contacts.push_back(c.address);
   EXPECT_EQ(contacts, (std::vector<std::string>{"noted@x.fr", "client@y.fr", "pal@z.fr"}));
-  EXPECT_TRUE(state.writeScheduled());
 }
 
 TEST_F(AccountLifecycle, LookupsAndDisabledAccounts) {

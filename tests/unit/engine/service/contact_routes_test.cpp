@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "engine/service/contacts.h"
+#include "engine/core/contact_records.h"
 #include "service_fixture.h"
 
 namespace bm::service {
@@ -32,28 +32,31 @@ TEST_F(ContactRoutes, AddingFixesTheTypeAndRefusesTextsWithoutAddress) {
   EXPECT_EQ(added.at("type"), "client");
   EXPECT_EQ(answer("POST", "/contacts", json::object{{"address", "lea@client.fr"}, {"type", "fournisseur"}}).at("type"),
             "fournisseur");
-  EXPECT_TRUE(state.writeScheduled());
+  EXPECT_EQ(core::contacts::find(reopened().db(), "lea@client.fr")->type, "fournisseur");
   http::Response bad = call("POST", "/contacts", json::object{{"address", "pas une adresse"}});
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.body, R"({"error":"Adresse invalide"})");
 }
 
 TEST_F(ContactRoutes, ListPutsWaitingClientsFirstAndFilters) {
-  json::object& s = state.get();
-  upsertContact(s, {"Ancien", "old@client.fr"}, {{"lastContact", "2025-01-01T00:00:00Z"}, {"company", "Menuiserie Roux"}});
-  upsertContact(s, {"Récent", "new@client.fr"}, {{"lastContact", "2025-06-01T00:00:00Z"}, {"tags", json::array{"vip"}}});
-  upsertContact(s, {"Sans date", "none@client.fr"}, {});
-  s["messages"] = json::object{{"1", received("old@client.fr", "2025-01-01T00:00:00Z", "kept", true)},
-                               {"2", received("OLD@client.fr", "2025-01-02T00:00:00Z", "kept", true)},
-                               {"3", received("new@client.fr", "2025-06-01T00:00:00Z", "kept", false)},
-                               {"4", received("none@client.fr", "2025-06-02T00:00:00Z", "deleted", true)}};
+  fill(json::object{
+      {"contacts",
+       json::object{{"old@client.fr", json::object{{"address", "old@client.fr"}, {"name", "Ancien"},
+                                                   {"lastContact", "2025-01-01T00:00:00Z"}, {"company", "Menuiserie Roux"}}},
+                    {"new@client.fr", json::object{{"address", "new@client.fr"}, {"name", "Récent"},
+                                                   {"lastContact", "2025-06-01T00:00:00Z"}, {"tags", json::array{"vip"}}}},
+                    {"none@client.fr", json::object{{"address", "none@client.fr"}, {"name", "Sans date"}}}}},
+      {"messages", json::object{{"1", received("old@client.fr", "2025-01-01T00:00:00Z", "kept", true)},
+                                {"2", received("OLD@client.fr", "2025-01-02T00:00:00Z", "kept", true)},
+                                {"3", received("new@client.fr", "2025-06-01T00:00:00Z", "kept", false)},
+                                {"4", received("none@client.fr", "2025-06-02T00:00:00Z", "deleted", true)}}}});
   EXPECT_THAT(addresses(answer("GET", "/contacts")), ElementsAre("old@client.fr=2", "new@client.fr=0", "none@client.fr=0"));
   EXPECT_THAT(addresses(answer("GET", "/contacts?q=ROUX")), ElementsAre("old@client.fr=2"));
   EXPECT_THAT(addresses(answer("GET", "/contacts?q=vip")), ElementsAre("new@client.fr=0"));
 }
 
 TEST_F(ContactRoutes, ChangeAndRemove) {
-  upsertContact(state.get(), {"Léa", "lea@client.fr"}, {});
+  fill(json::object{{"contacts", json::object{{"lea@client.fr", json::object{{"address", "lea@client.fr"}, {"name", "Léa"}}}}}});
   json::object changed = answer("PATCH", "/contacts/LEA@client.fr",
                                 json::object{{"phone", "06 12 34 56 78"}, {"notes", "rappeler"}, {"address", "x@y.fr"}})
                              .as_object();
@@ -64,20 +67,19 @@ TEST_F(ContactRoutes, ChangeAndRemove) {
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":"Fiche introuvable"})");
   EXPECT_EQ(toJson(answer("DELETE", "/contacts/Lea@Client.fr")), R"({"ok":true})");
-  EXPECT_FALSE(state.get().at("contacts").as_object().contains("lea@client.fr"));
+  EXPECT_FALSE(core::contacts::find(reopened().db(), "lea@client.fr"));
   EXPECT_EQ(toJson(answer("DELETE", "/contacts/lea@client.fr")), R"({"ok":true})");
 }
 
 TEST_F(ContactRoutes, HistoryOfMailsReceivedAndSentNewestFirst) {
-  json::object& s = state.get();
-  s["messages"] = json::object{{"acc:<1>", received("lea@client.fr", "2025-06-01T10:00:00.000Z", "kept", true)},
-                               {"acc:<2>", received("lea@client.fr", "2025-06-03T10:00:00.000Z", "deleted", true)},
-                               {"acc:<3>", received("paul@client.fr", "2025-06-04T10:00:00.000Z", "kept", true)}};
-  s["sent"] = json::array{
-      json::object{{"accountId", "acc"}, {"to", "Léa <lea@client.fr>, paul@client.fr"}, {"subject", "Re: Devis"},
-                   {"date", "2025-06-02T10:00:00.000Z"}, {"snippet", "Voici"}},
-      json::object{{"accountId", "acc"}, {"to", "leah@client.fr"}, {"subject", "Autre"},
-                   {"date", "2025-06-05T10:00:00.000Z"}, {"snippet", ""}}};
+  fill(json::object{
+      {"messages", json::object{{"acc:<1>", received("lea@client.fr", "2025-06-01T10:00:00.000Z", "kept", true)},
+                                {"acc:<2>", received("lea@client.fr", "2025-06-03T10:00:00.000Z", "deleted", true)},
+                                {"acc:<3>", received("paul@client.fr", "2025-06-04T10:00:00.000Z", "kept", true)}}},
+      {"sent", json::array{json::object{{"accountId", "acc"}, {"to", "Léa <lea@client.fr>, paul@client.fr"},
+                                        {"subject", "Re: Devis"}, {"date", "2025-06-02T10:00:00.000Z"}, {"snippet", "Voici"}},
+                           json::object{{"accountId", "acc"}, {"to", "leah@client.fr"}, {"subject", "Autre"},
+                                        {"date", "2025-06-05T10:00:00.000Z"}, {"snippet", ""}}}}});
   json::array history = answer("GET", "/contacts/Lea@client.fr/history").as_array();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(toJson(history[0]),

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "engine/core/contact_records.h"
 #include "engine/mail/mime_parse.h"
+#include "engine/service/triage/intake.h"
 #include "service_fixture.h"
 #include "support/french_mail.h"
 
@@ -13,22 +15,35 @@ namespace {
 using analysis::MailKind;
 using test::FrenchKind;
 
-json::object recordOf(const std::string& source) {
-  return mail::toJson(mail::toMailRecord(mail::parseMime(source), 1));
+// A new mail as the triage hands it to the filter: its record and its text.
+struct NewMail {
+  core::TriageRecord record;
+  std::string text;
+};
+NewMail newMail(const std::string& source) {
+  mail::MailRecord m = mail::toMailRecord(mail::parseMime(source), 1);
+  return {recordOf(m), m.text};
 }
-json::object fixture(const std::string& name) {
-  return recordOf(readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value());
+NewMail fixture(const std::string& name) {
+  return newMail(readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value());
 }
 
 class LearnerTest : public ServiceTest {
  protected:
-  void teachFrench(Learner& learner) {
+  static void teach(Learner& learner, const std::string& source, MailKind kind) {
+    NewMail m = newMail(source);
+    learner.teach(m.record, m.text, kind);
+  }
+  static void teachFrench(Learner& learner) {
     for (int n = 0; n < 30; ++n) {
-      learner.teach(recordOf(test::frenchMail(FrenchKind::invoice, n)), MailKind::legit);
-      learner.teach(recordOf(test::frenchMail(FrenchKind::question, n)), MailKind::legit);
-      learner.teach(recordOf(test::frenchMail(FrenchKind::spam, n)), MailKind::spam);
-      learner.teach(recordOf(test::frenchMail(FrenchKind::phishing, n)), MailKind::spam);
+      teach(learner, test::frenchMail(FrenchKind::invoice, n), MailKind::legit);
+      teach(learner, test::frenchMail(FrenchKind::question, n), MailKind::legit);
+      teach(learner, test::frenchMail(FrenchKind::spam, n), MailKind::spam);
+      teach(learner, test::frenchMail(FrenchKind::phishing, n), MailKind::spam);
     }
+  }
+  static std::optional<TriageVerdict> weigh(Learner& learner, NewMail& m, analysis::Verdict& rules) {
+    return learner.weigh(m.record, m.text, rules, rules.confidence < 0.85);  // claudeAnalyzeBelow by default
   }
   static analysis::Verdict unsure(const std::string& category, double confidence = 0.5) {
     analysis::Verdict v;
@@ -43,89 +58,91 @@ class LearnerTest : public ServiceTest {
 TEST_F(LearnerTest, WeighsOnlyWhatItMayDecide) {
   Learner& learner = service.learner();
   teachFrench(learner);
-  const std::string spammer = stringMember(fixture("spam.eml").at("from").as_object(), "address");
+  const std::string spammer = fixture("spam.eml").record.senderAddress();
 
   // Sure spam: the filter's own verdict, its strongest words as the reason.
-  json::object spam = fixture("spam.eml");
+  NewMail spam = fixture("spam.eml");
   analysis::Verdict rules = unsure("unknown");
-  auto decided = learner.weigh(spam, rules);
+  auto decided = weigh(learner, spam, rules);
   ASSERT_TRUE(decided);
   EXPECT_EQ(decided->via, "learned");
   EXPECT_EQ(decided->verdict.category, "spam");
   EXPECT_GE(decided->verdict.confidence, analysis::LearnedFilter::SURE_SPAM);
   EXPECT_TRUE(decided->verdict.reasons.front().starts_with("Filtre appris : spam (« ")) << decided->verdict.reasons.front();
-  EXPECT_EQ(spam.at("learned").at("verdict"), "spam");
+  EXPECT_EQ(spam.record.learned->at("verdict"), "spam");
 
   // The rules' phishing verdict is theirs to keep.
-  json::object phishing = fixture("phishing.eml");
+  NewMail phishing = fixture("phishing.eml");
   rules = unsure("phishing", 0.7);
-  EXPECT_FALSE(learner.weigh(phishing, rules));
-  EXPECT_FALSE(phishing.contains("learned"));
+  EXPECT_FALSE(weigh(learner, phishing, rules));
+  EXPECT_FALSE(phishing.record.learned.has_value());
 
   // A clearly legitimate mail the rules suspect of spam is settled on the rules' verdict at
   // once: the models would only be asked about spam.
-  json::object invoice = fixture("invoice.eml");
+  NewMail invoice = fixture("invoice.eml");
   rules = unsure("spam", 0.75);
-  decided = learner.weigh(invoice, rules);
+  decided = weigh(learner, invoice, rules);
   ASSERT_TRUE(decided);
   EXPECT_EQ(decided->via, "rules");
   EXPECT_EQ(decided->verdict.category, "spam");
   EXPECT_EQ(decided->verdict.reasons.back(), "Filtre appris : mail légitime");
-  EXPECT_TRUE(clearedOfSpam(invoice));
+  EXPECT_TRUE(clearedOfSpam(invoice.record));
   // Unknown to the rules, it goes on to the models for its kind.
-  json::object question = fixture("client_question.eml");
+  NewMail question = fixture("client_question.eml");
   rules = unsure("unknown");
-  EXPECT_FALSE(learner.weigh(question, rules));
-  EXPECT_TRUE(clearedOfSpam(question));
+  EXPECT_FALSE(weigh(learner, question, rules));
+  EXPECT_TRUE(clearedOfSpam(question.record));
 
   // A sender the user wrote to, or keeps a file on, is never moved on the filter's word alone.
   for (const char* known : {"contact", "sent"}) {
-    json::object& st = state.get();
-    st["contacts"] = json::object();
-    st["sent"] = json::array();
-    if (std::string(known) == "contact")
-      st["contacts"].as_object()[spammer] = json::object{{"address", spammer}, {"type", "contact"}};
-    else
-      st["sent"].as_array().push_back(json::object{{"to", "Promo <" + spammer + ">"}, {"subject", "Re: cadeau"}});
-    json::object again = fixture("spam.eml");
+    core::contacts::remove(store.write(), spammer);
+    core::contacts::removeSentOf(store.write(), "demo");
+    if (std::string(known) == "contact") {
+      core::Contact contact;
+      contact.address = spammer;
+      core::contacts::save(store.write(), contact);
+    } else {
+      core::contacts::appendSent(store.write(), {"demo", "Promo <" + spammer + ">", "Re: cadeau", isoNow(), ""});
+    }
+    NewMail again = fixture("spam.eml");
     rules = unsure("unknown");
-    EXPECT_FALSE(learner.weigh(again, rules)) << known;
-    EXPECT_EQ(again.at("learned").at("known"), true) << known;
+    EXPECT_FALSE(weigh(learner, again, rules)) << known;
+    EXPECT_EQ(again.record.learned->at("known"), true) << known;
     EXPECT_TRUE(rules.reasons.back().ends_with("mais vous connaissez cet expéditeur")) << known;
   }
-  state.get()["contacts"] = json::object();
-  state.get()["sent"] = json::array();
+  core::contacts::remove(store.write(), spammer);
+  core::contacts::removeSentOf(store.write(), "demo");
 
   // Switched off, it neither weighs nor learns.
   settings.save(json::object{{"learnedFilter", false}});
-  json::object off = fixture("spam.eml");
+  NewMail off = fixture("spam.eml");
   rules = unsure("unknown");
-  EXPECT_FALSE(learner.weigh(off, rules));
-  EXPECT_FALSE(off.contains("learned"));
-  learner.teach(recordOf(test::frenchMail(FrenchKind::spam, 99)), MailKind::spam);
+  EXPECT_FALSE(weigh(learner, off, rules));
+  EXPECT_FALSE(off.record.learned.has_value());
+  teach(learner, test::frenchMail(FrenchKind::spam, 99), MailKind::spam);
   EXPECT_EQ(learner.filter().spamMails(), 60u);
   settings.save(json::object{{"learnedFilter", true}});
 
   // Forgotten, it has too little to decide anything.
   learner.forget();
-  json::object after = fixture("spam.eml");
+  NewMail after = fixture("spam.eml");
   rules = unsure("unknown");
-  EXPECT_FALSE(learner.weigh(after, rules));
+  EXPECT_FALSE(weigh(learner, after, rules));
 }
 
 TEST_F(LearnerTest, TooFewMailsOfOneKindDecideNothing) {
   Learner& learner = service.learner();
-  for (int n = 0; n < 200; ++n) learner.teach(recordOf(test::frenchMail(FrenchKind::spam, n)), MailKind::spam);
+  for (int n = 0; n < 200; ++n) teach(learner, test::frenchMail(FrenchKind::spam, n), MailKind::spam);
   for (int n = 0; n < static_cast<int>(Learner::MIN_MAILS) - 1; ++n)
-    learner.teach(recordOf(test::frenchMail(FrenchKind::invoice, n)), MailKind::legit);
-  json::object spam = fixture("spam.eml");
+    teach(learner, test::frenchMail(FrenchKind::invoice, n), MailKind::legit);
+  NewMail spam = fixture("spam.eml");
   analysis::Verdict rules = unsure("unknown");
-  EXPECT_FALSE(learner.weigh(spam, rules));
-  learner.teach(recordOf(test::frenchMail(FrenchKind::invoice, 500)), MailKind::legit);
-  EXPECT_TRUE(learner.weigh(spam, rules));
+  EXPECT_FALSE(weigh(learner, spam, rules));
+  teach(learner, test::frenchMail(FrenchKind::invoice, 500), MailKind::legit);
+  EXPECT_TRUE(weigh(learner, spam, rules));
 }
 
-TEST_F(LearnerTest, ModelSurvivesARestartAndAForgetEmptiesItsFile) {
+TEST_F(LearnerTest, ModelSurvivesARestartAndAForgetEmptiesIt) {
   teachFrench(service.learner());
   service.learner().flush();
   EXPECT_EQ(answer("GET", "/filter"),
@@ -140,20 +157,35 @@ TEST_F(LearnerTest, ModelSurvivesARestartAndAForgetEmptiesItsFile) {
   EXPECT_EQ(forgotten.at("spam"), 0);
   EXPECT_EQ(forgotten.at("ready"), false);
   service.learner().flush();
-  auto stored = decodeFilter(readFile(fileOf()).value());
+  auto row = reopened().db().statement("SELECT model FROM learned_filter");
+  ASSERT_TRUE(row.step());
+  auto stored = decodeFilter(row.bytes(0));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->image.spamMails, 0u);
   EXPECT_TRUE(stored->image.tokens.empty());
 }
 
-TEST_F(LearnerTest, DamagedFileIsSetAsideAndTheFilterStartsEmpty) {
+TEST_F(LearnerTest, AnOlderVersionsFileIsImportedOnceAndADamagedOneSetAside) {
   teachFrench(service.learner());
-  service.learner().flush();
-  std::string bytes = readFile(fileOf()).value();
+  const std::string bytes = encodeFilter(StoredFilter{service.learner().filter().image(), {{"demo", 1}}});
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, bytes.size() / 2, bytes.size() - 1})
     EXPECT_FALSE(decodeFilter(bytes.substr(0, cut))) << cut;
   EXPECT_FALSE(decodeFilter(bytes + "x"));
 
+  writeFileAtomic(fileOf(), bytes);
+  {
+    MailService restarted(context);
+    EXPECT_EQ(restarted.learner().filter().spamMails(), 60u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fileOf()));
+  EXPECT_TRUE(std::filesystem::exists(fileOf() + ".imported"));
+  {
+    MailService again(context);  // from the store now
+    EXPECT_EQ(again.learner().filter().legitMails(), 60u);
+  }
+
+  store.write().exec("DELETE FROM learned_filter");
+  store.commit();
   writeFileAtomic(fileOf(), bytes.substr(0, bytes.size() / 2));
   MailService restarted(context);
   EXPECT_EQ(restarted.learner().filter().spamMails(), 0u);
@@ -161,6 +193,7 @@ TEST_F(LearnerTest, DamagedFileIsSetAsideAndTheFilterStartsEmpty) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     setAside |= entry.path().filename().string().starts_with(std::string(LearnedFilterStore::FILE_NAME) + ".corrupt-");
   EXPECT_TRUE(setAside);
+  EXPECT_FALSE(std::filesystem::exists(fileOf()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "engine/core/store_keys.h"
 #include "engine/service/mail_service.h"
 #include "support/fake_models.h"
 #include "support/process.h"
@@ -39,8 +40,8 @@ class RuleRoutes : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), "", settings, store};
   MailService service{context};
   http::Router router;
 };
@@ -53,29 +54,28 @@ TEST_F(RuleRoutes, SuggestionNeedsCorrections) {
 }
 
 TEST_F(RuleRoutes, SuggestionIsStoredWithItsTime) {
-  state.get()["feedback"] = json::array{json::object{{"was", "unknown"}, {"now", "spam"}, {"from", "a@promo.example"},
-                                                     {"subject", "Gagnez"}, {"at", "2025-01-01T00:00:00.000Z"}}};
+  core::keys::appendCorrection(store.write(), {"unknown", "spam", "a@promo.example", "Gagnez", "2025-01-01T00:00:00.000Z"});
   http::Response r = call("/rules/suggest");
   ASSERT_EQ(r.status, 200u) << r.body;
   json::object answer = parseJson(r.body).as_object();
   EXPECT_EQ(answer.at("extra"), json::value(1));
   EXPECT_TRUE(answer.contains("at"));
-  EXPECT_EQ(state.get().at("ruleSuggestions"), json::value(answer));
+  EXPECT_EQ(core::keys::ruleSuggestions(store.db()), json::value(answer));
   EXPECT_THAT(claude.requests().at(0).body, ::testing::HasSubstr("unknown -> spam | a@promo.example | Gagnez"));
 }
 
 TEST_F(RuleRoutes, ClaudeFailureKeepsThePreviousSuggestion) {
-  state.get()["feedback"] = json::array{json::object{{"was", "unknown"}, {"now", "spam"}}};
-  state.get()["ruleSuggestions"] = json::object{{"explanation", "ancienne"}};
+  core::keys::appendCorrection(store.write(), {"unknown", "spam", "", "", ""});
+  core::keys::setRuleSuggestions(store.write(), json::object{{"explanation", "ancienne"}});
   claude.setHandler([](const FakeRequest&) { return test::messagesAnswer({"Je n'ai rien à proposer."}); });
   http::Response r = call("/rules/suggest");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"Réponse Claude sans JSON"})");
-  EXPECT_EQ(toJson(state.get().at("ruleSuggestions")), R"({"explanation":"ancienne"})");
+  EXPECT_EQ(toJson(core::keys::ruleSuggestions(store.db())), R"({"explanation":"ancienne"})");
 }
 
 TEST_F(RuleRoutes, ApplyAppendsTheFourListsWithoutRepeats) {
-  state.get()["ruleSuggestions"] = json::object{{"explanation", "x"}};
+  core::keys::setRuleSuggestions(store.write(), json::object{{"explanation", "x"}});
   http::Response r = call("/rules/apply", parseJson(R"({"spamKeywords":["casino","loto","loto"],
       "blockedSenders":["promo.example"],"allowedSenders":"pas une liste","notificationSenders":["x.fr"],
       "brands":{"evil":["evil.example"]}})"));
@@ -85,7 +85,7 @@ TEST_F(RuleRoutes, ApplyAppendsTheFourListsWithoutRepeats) {
   EXPECT_EQ(toJson(settings.value("allowedSenders")), "[]");
   EXPECT_EQ(toJson(settings.value("notificationSenders")), "[]");
   EXPECT_FALSE(settings.value("brands").as_object().contains("evil"));
-  EXPECT_TRUE(state.get().at("ruleSuggestions").is_null());
+  EXPECT_TRUE(core::keys::ruleSuggestions(store.db()).is_null());
   json::object view = parseJson(r.body).as_object();
   EXPECT_EQ(view.at("values").as_object().at("anthropicApiKey"), json::value(""));
   EXPECT_TRUE(view.contains("schema"));

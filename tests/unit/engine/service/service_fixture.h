@@ -5,6 +5,7 @@
 
 #include "common/time.h"
 #include "engine/core/log.h"
+#include "engine/core/state_import.h"
 #include "engine/service/mail_service.h"
 #include "support/engine_process.h"
 #include "support/process.h"
@@ -35,6 +36,16 @@ class ServiceTest : public ::testing::Test {
     return parseJson(r.body);
   }
 
+  // The store as a fresh start reads it: what the changes so far committed.
+  core::Store& reopened() {
+    io.restart();
+    io.poll();
+    reopened_.emplace(io.get_executor(), dir.path());
+    return *reopened_;
+  }
+  // Puts records, orders, contacts... given in the shape of an old state file into the store.
+  void fill(const json::object& state) { core::importState(store.write(), state); }
+
   // Moves the clock for this test only.
   void wait(std::chrono::milliseconds delay) {
     shiftClockForTests(delay.count());
@@ -53,12 +64,13 @@ class ServiceTest : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), test::EngineProcess::TEST_KEY, settings, store};
   MailService service{context};
   http::Router router = service.router();
 
  private:
+  std::optional<core::Store> reopened_;
   std::int64_t shifted_ = 0;
   std::int64_t lastNotice_ = [] {
     auto all = core::engineNotices().since(0);

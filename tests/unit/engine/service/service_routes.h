@@ -22,8 +22,8 @@ class ServiceRoutes : public ::testing::Test {
   boost::asio::io_context io;
   test::TempDir dir;
   core::Settings settings{dir.path()};
-  core::State state{io.get_executor(), dir.path()};
-  core::Context context{io.get_executor(), dir.path(), "", settings, state};
+  core::Store store{io.get_executor(), dir.path()};
+  core::Context context{io.get_executor(), dir.path(), "", settings, store};
   MailService service{context};
   http::Router router;
 };

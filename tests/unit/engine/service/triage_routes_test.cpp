@@ -22,7 +22,7 @@ class TriageRoutes : public ServiceTest {
              {"decided", "done", "client"},
              {"gone", "deleted", "unknown"}})
       all[id] = json::object{{"id", id}, {"state", state}, {"category", category}, {"date", isoNow()}, {"text", "corps"}};
-    state.get()["messages"] = std::move(all);
+    fill(json::object{{"messages", std::move(all)}});
   }
   std::vector<std::string> listed(const std::string& view) {
     std::vector<std::string> ids;

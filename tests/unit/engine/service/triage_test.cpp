@@ -1,17 +1,19 @@
 // The triage's queues and server actions on the demo mailbox, with stand-ins for Ollama and the
 // Messages API: what the deep analysis does when a model cannot or may not answer, what a stop
-// or a failed write leaves on disk, what the journal and the corrections keep.
-#include "engine/service/triage.h"
+// leaves on disk, what the journal and the corrections keep.
+#include "engine/service/triage/triage.h"
 
 #include <gmock/gmock.h>
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "engine/core/order_records.h"
+#include "engine/core/store_keys.h"
+#include "engine/core/triage_records.h"
 #include "service_fixture.h"
 #include "support/fake_models.h"
 
@@ -41,7 +43,7 @@ class TriageUnit : public ServiceTest {
     ::setenv("ANTHROPIC_BASE_URL", claude.url().c_str(), 1);
     settings.save(json::object{{"localEnabled", false}, {"claudeEnabled", false}, {"anthropicApiKey", "sk-test"}});
     // A failed local analysis is not tried again within a test.
-    service.triage().setLocalRetry(1h);
+    service.triage().deep().setLocalRetry(1h);
   }
   void TearDown() override {
     ::unsetenv("OLLAMA_HOST");
@@ -66,28 +68,19 @@ class TriageUnit : public ServiceTest {
                    {"state", recordState},
                    {"receivedAt", isoNow()}};
     for (auto& kv : extra) r[kv.key()] = kv.value();
-    state.get()["messages"].as_object()[id] = std::move(r);
-    state.touchMessage(id);
+    fill(json::object{{"messages", json::object{{id, std::move(r)}}}});
     return id;
   }
-  json::object& rec(const std::string& id) { return state.get()["messages"].as_object()[id].as_object(); }
+  // The record as routes answer it.
+  json::object rec(const std::string& id) { return core::toJson(core::records::find(store.db(), id).value()); }
   // The demo mailbox running, without triage (its own mail is not moved meanwhile), once it has
   // handed its eight mails over.
   void startDemo() {
     service.accounts().update("demo", json::object{{"triage", false}});
     test::runTask(io, service.startAccount(service.account("demo")));
-    ASSERT_TRUE(test::runUntil(
-        io, [&] { return state.get()["lastUids"].as_object().if_contains("demo") && state.get()["lastUids"].at("demo") == 8; },
-        10s));
+    ASSERT_TRUE(test::runUntil(io, [&] { return core::keys::marks(store.db(), "demo").lastUid == 8u; }, 10s));
   }
   bool idle() { return test::runUntil(io, [&] { return !service.triage().busy(); }, 20s); }
-  std::optional<json::object> stored(const std::string& id) {
-    auto text = readFile(dir.path() + "/state.json");
-    if (!text) return std::nullopt;
-    json::value written = parseJson(*text);
-    const json::value* r = written.as_object().at("messages").as_object().if_contains(id);
-    return r ? std::optional<json::object>(r->as_object()) : std::nullopt;
-  }
 
   FakeHttpServer ollama{[](const FakeRequest&) { return FakeReply{.status = 500, .body = "{}"}; }};
   FakeHttpServer claude{[](const FakeRequest&) {
@@ -95,7 +88,6 @@ class TriageUnit : public ServiceTest {
                                  R"("reason":"Demande de devis","suggestedAction":"garder"})"});
   }};
 };
-
 TEST_F(TriageUnit, LocalStageSkippedAtOnceWhenWaitingWillNotHelp) {
   struct Case {
     const char* what;
@@ -124,7 +116,7 @@ TEST_F(TriageUnit, LocalStageSkippedAtOnceWhenWaitingWillNotHelp) {
     ::setenv("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(ollama.port())).c_str(), 1);
     c.arrange();
     std::string id = put(c.what, "pending");
-    service.triage().enqueueDeep(id);
+    service.triage().deep().enqueue(id);
     ASSERT_TRUE(idle());
     // The rules' verdict stands at once, the reason in the status line; only what time may
     // cure waits for a retry.
@@ -144,7 +136,7 @@ TEST_F(TriageUnit, ClaudeSwitchedOffWhileTheLocalModelThinksIsNotAsked) {
     return reply;
   });
   std::string id = put("switched", "pending");
-  service.triage().enqueueDeep(id);
+  service.triage().deep().enqueue(id);
   ASSERT_TRUE(test::runUntil(io, [&] { return !ollama.requests().empty(); }, 10s));
   settings.save(json::object{{"claudeEnabled", false}});
   ASSERT_TRUE(idle());
@@ -161,7 +153,7 @@ TEST_F(TriageUnit, DeepWorkerLetsOtherWorkRunBetweenRecords) {
   for (int i = 0; i < 20; ++i) {
     ids.push_back(put("carte-" + std::to_string(i), i % 4 ? "pending" : "kept",
                       {{"text", "Ma carte 4111 1111 1111 1111"}}));
-    service.triage().enqueueDeep(ids.back());
+    service.triage().deep().enqueue(ids.back());
   }
   std::optional<long> pendingMeanwhile;
   boost::asio::post(io, [&] {
@@ -175,14 +167,13 @@ TEST_F(TriageUnit, DeepWorkerLetsOtherWorkRunBetweenRecords) {
 }
 
 TEST_F(TriageUnit, JournalLeavesOutTheSubjectOfAMailWithoutOne) {
-  put("sans-objet", "kept", {{"subject", ""}});
-  put("avec-objet", "kept", {{"subject", "Devis"}});
-  analysis::Verdict unknown{.category = "unknown", .confidence = 0.5, .reasons = {"Aucun signal clair"}};
-  service.triage().settle("demo:<sans-objet@test>", {unknown, "rules"});
-  service.triage().settle("demo:<avec-objet@test>", {unknown, "rules"});
-  auto journal = readFile(dir.path() + "/tri.jsonl");
-  ASSERT_TRUE(journal);
-  auto lines = splitLines(*journal);
+  Journal journal(dir.path());
+  for (const char* subject : {"", "Devis"}) {
+    core::TriageRecord r = core::triageRecordFromJson(rec(put(subject[0] ? "avec-objet" : "sans-objet", "kept")));
+    r.subject = subject;
+    journal.write(r);
+  }
+  auto lines = splitLines(readFile(dir.path() + "/tri.jsonl").value_or(""));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_FALSE(parseJson(lines[0]).as_object().contains("subject")) << lines[0];
   EXPECT_EQ(parseJson(lines[1]).as_object().at("subject"), "Devis");
@@ -201,12 +192,14 @@ TEST_F(TriageUnit, CorrectionsKeepTheSubjectOfMailClaudeMayNotRead) {
       {"accordee", {{"consent", asked}, {"claudeConsent", "granted"}}, "Mon RIB FR76 3000"},
       {"ordinaire", {}, "Mon RIB FR76 3000"},
   };
+  startDemo();
   for (const auto& c : cases) {
     json::object extra = c.consent;
     extra["subject"] = "Mon RIB FR76 3000";
-    service.triage().feedback(rec(put(c.name, "consent", extra)), "spam");
-    EXPECT_EQ(state.get().at("feedback").as_array().back().at("subject"), c.subject) << c.name;
+    test::runTask(io, service.triage().decisions().decide(put(c.name, "consent", extra), {{"action", "notification"}}));
+    EXPECT_EQ(core::keys::corrections(store.db()).back().subject, c.subject) << c.name;
   }
+  test::runTask(io, service.stopAccount("demo"));
 }
 
 TEST_F(TriageUnit, OrderFoundAfterTheAccountWentIsNotKept) {
@@ -222,72 +215,30 @@ TEST_F(TriageUnit, OrderFoundAfterTheAccountWentIsNotKept) {
     reply.delay = 300ms;
     return reply;
   });
-  json::object mail{{"uid", 4},
-                    {"messageId", "<suivi@boutique.example>"},
-                    {"from", json::object{{"name", "Boutique"}, {"address", "contact@boutique.example"}}},
-                    {"subject", "Suivi de votre demande"},
-                    {"text", "Votre commande CMD-48213 est partie ce matin."},
-                    {"date", isoNow()}};
+  core::TriageRecord mail = core::triageRecordFromJson(
+      json::object{{"uid", 4},
+                   {"messageId", "<suivi@boutique.example>"},
+                   {"from", json::object{{"name", "Boutique"}, {"address", "contact@boutique.example"}}},
+                   {"subject", "Suivi de votre demande"},
+                   {"date", isoNow()}});
   bool done = false;
-  spawn(io.get_executor(), [](Triage& triage, json::object mail, bool& done) -> Task<> {
-    co_await triage.handle("demo", std::move(mail));
+  spawn(io.get_executor(), [](Intake& intake, core::TriageRecord mail, bool& done) -> Task<> {
+    co_await intake.handle("demo", std::move(mail), "Votre commande CMD-48213 est partie ce matin.");
     done = true;
-  }(service.triage(), mail, done));
+  }(service.triage().intake(), mail, done));
   ASSERT_TRUE(test::runUntil(io, [&] { return !ollama.requests().empty(); }, 10s));
   service.accounts().remove("demo");
   service.purgeAccount("demo");
   ASSERT_TRUE(test::runUntil(io, [&] { return done; }, 10s));
-  EXPECT_TRUE(state.get().at("messages").as_object().empty());
-  EXPECT_TRUE(state.get().at("orders").as_object().empty());
-}
-
-TEST_F(TriageUnit, FailedWriteLeavesNoNoteOfTheRefusedDeletionOnDisk) {
-  std::string id = put("garder", "review");
-  state.flush();
-  // The state file cannot be replaced while a folder stands in its place.
-  std::filesystem::remove(dir.path() + "/state.json");
-  std::filesystem::create_directories(dir.path() + "/state.json/bloque");
-  EXPECT_THROW(test::runTask(io, service.triage().remove(id)), std::exception);
-  EXPECT_FALSE(rec(id).contains("pendingDelete"));
-
-  // The next write, of anything, must not carry the note: the next start would delete the mail
-  // the user was told could not be deleted.
-  std::filesystem::remove_all(dir.path() + "/state.json");
-  state.get()["lastUids"].as_object()["demo"] = 8;
-  state.touchOutsideMessages();
-  state.flush();
-  auto written = stored(id);
-  ASSERT_TRUE(written);
-  EXPECT_FALSE(written->contains("pendingDelete"));
-  EXPECT_EQ(stringMember(*written, "state"), "review");
-}
-
-TEST_F(TriageUnit, SecondMoveKeepsItsNoteWhenTheFirstEnds) {
-  startDemo();
-  std::string id = put("deux-fois", "kept", {{"messageId", "<demo-3@demo>"}, {"uid", 3}});
-  bool firstDone = false;
-  spawn(io.get_executor(), [](Triage& triage, std::string id, bool& done) -> Task<> {
-    co_await triage.moveTo(id, "Archives");
-    done = true;
-  }(service.triage(), id, firstDone));
-  // The first move's record is being written; the second comes now, before the first runs.
-  ASSERT_TRUE(test::runUntil(io, [&] { return rec(id).contains("pendingMove") && !state.writeScheduled(); }, 10s));
-  service.triage().settle(id, {{.category = "spam", .confidence = 0.99, .reasons = {"Spam"}}, "rules"});
-  ASSERT_TRUE(idle());
-  // On disk, what the write before the second move left, should a stop come now: the second
-  // move still noted, so a restart carries it out.
-  EXPECT_EQ(stringMember(stored(id).value_or(json::object()), "pendingMove"), settings.text("folderSpam"));
-  EXPECT_EQ(stringMember(rec(id), "folder"), settings.text("folderSpam"));
-  EXPECT_FALSE(rec(id).contains("pendingMove"));
-  ASSERT_TRUE(test::runUntil(io, [&] { return firstDone; }, 10s));
-  test::runTask(io, service.stopAccount("demo"));
+  EXPECT_EQ(core::records::size(store.db()), 0);
+  EXPECT_TRUE(core::orders::all(store.db()).empty());
 }
 
 TEST_F(TriageUnit, AMovedRecordTakesItsUidInTheNewFolder) {
   startDemo();
   auto provider = service.running("demo");
   std::string id = put("range", "kept", {{"messageId", "<demo-2@demo>"}, {"uid", 2}});
-  ASSERT_TRUE(test::runTask(io, service.triage().moveTo(id, "Archives")));
+  ASSERT_TRUE(test::runTask(io, service.triage().mover().moveTo(id, "Archives")));
   auto there = test::runTask(io, provider->find(mail::MessageRef{"Archives", 0, std::string("<demo-2@demo>")}));
   ASSERT_TRUE(there);
   EXPECT_NE(*there, 2u);
@@ -296,7 +247,7 @@ TEST_F(TriageUnit, AMovedRecordTakesItsUidInTheNewFolder) {
   test::runTask(io, service.stopAccount("demo"));
 }
 
-TEST_F(TriageUnit, UidsOfAnotherFolderAreForgotten) {
+TEST_F(TriageUnit, ImportedUidsOfAnotherFolderAreForgotten) {
   struct Case {
     const char* name;
     json::object fields;
@@ -308,8 +259,8 @@ TEST_F(TriageUnit, UidsOfAnotherFolderAreForgotten) {
       {"ancien", {{"folder", "Spam trié"}, {"uid", 7}}, false},
       {"suivi", {{"folder", "Spam trié"}, {"uid", 12}, {"uidFolder", "Spam trié"}}, true},
   };
+  // put() imports the record as an older state file held it.
   for (const auto& c : cases) put(c.name, "auto", c.fields);
-  service.triage().forgetForeignUids();
   for (const auto& c : cases)
     EXPECT_EQ(rec("demo:<" + std::string(c.name) + "@test>").contains("uid"), c.keepsUid) << c.name;
 }

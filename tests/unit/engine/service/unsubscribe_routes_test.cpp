@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "engine/service/contacts.h"
+#include "common/time.h"
+#include "engine/core/contact_records.h"
+#include "engine/core/state_import.h"
+#include "engine/core/triage_records.h"
 #include "engine/service/mail_service.h"
 #include "unit/engine/service/service_routes.h"
 #include "support/loopback.h"
@@ -42,10 +45,12 @@ class UnsubscribeRoutes : public ServiceRoutes {
     addUnsubscribeRoutes(router, service, 1s);
     service.accounts().update("demo", json::object{{"triage", true}});
     test::runTask(io, service.startAccount(service.account("demo")));
-    state.get()["messages"] = json::object{{"demo:<demo-6@demo>", record("demo", "promo@seo-boost.example")},
-                                           {"demo:<gone@demo>", record("demo", "promo@seo-boost.example")},
-                                           {"demo:<demo-5@demo>", record("demo", "claire.martin@client-exemple.example")},
-                                           {"autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")}};
+    core::importState(
+        store.write(),
+        json::object{{"messages", json::object{{"demo:<demo-6@demo>", record("demo", "promo@seo-boost.example")},
+                                               {"demo:<gone@demo>", record("demo", "promo@seo-boost.example")},
+                                               {"demo:<demo-5@demo>", record("demo", "claire.martin@client-exemple.example")},
+                                               {"autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")}}}});
   }
   void TearDown() override {
     test::runTask(io, service.stopAccount("demo"));
@@ -57,7 +62,21 @@ class UnsubscribeRoutes : public ServiceRoutes {
     EXPECT_EQ(r.status, 200u) << r.body;
     return parseJson(r.body).as_object();
   }
-  std::string recordOf(const char* id) { return toJson(state.get().at("messages").at(id)); }
+  std::string recordOf(const char* id) { return toJson(core::toJson(*core::records::find(store.db(), id))); }
+  // The record `id` as stored from `fields`.
+  static std::string stored(const char* id, const json::object& fields) {
+    core::TriageRecord r = core::triageRecordFromJson(fields);
+    r.id = id;
+    return toJson(core::toJson(r));
+  }
+  std::string stateOf(const char* id) { return core::records::find(store.db(), id)->state; }
+  // The record's state as a fresh start reads it.
+  std::string committedStateOf(const char* id) {
+    io.restart();
+    io.poll();
+    core::Store reopened(io.get_executor(), dir.path());
+    return core::records::find(reopened.db(), id)->state;
+  }
   std::size_t sentByTheAccount() {
     return test::runTask(io, service.provider("demo")->list("Sent", {})).size();
   }
@@ -99,9 +118,15 @@ TEST_F(UnsubscribeRoutes, EveryMailOfAnAddressIsNeverTheDefaultAndCautionsSayWho
   };
   const Case cases[] = {
       {"nobody knows it", [] {}, 6, {}},
-      {"a contact file", [&] { upsertContact(state.get(), {"", "promo@seo-boost.example"}, {}); }, 6, {contact}},
+      {"a contact file", [&] {
+         core::Contact known;
+         known.address = "promo@seo-boost.example";
+         core::contacts::save(store.write(), known);
+       }, 6, {contact}},
       {"a mail sent through the engine",
-       [&] { appendSentRecord(state.get(), "demo", "SEO <Promo@Seo-Boost.example>", "Devis", "Bonjour"); }, 6, {wrote}},
+       [&] {
+         core::contacts::appendSent(store.write(), {"demo", "SEO <Promo@Seo-Boost.example>", "Devis", isoNow(), "Bonjour"});
+       }, 6, {wrote}},
       {"the From domain fails authentication", [] {}, 4, {forged}},
       {"a mail in the account's sent folder",
        [&] {
@@ -113,8 +138,8 @@ TEST_F(UnsubscribeRoutes, EveryMailOfAnAddressIsNeverTheDefaultAndCautionsSayWho
        6, {wrote}},
   };
   for (const auto& c : cases) {
-    state.get().erase("contacts");
-    state.get().erase("sent");
+    core::contacts::remove(store.write(), "promo@seo-boost.example");
+    core::contacts::removeSentOf(store.write(), "demo");
     c.arrange();
     json::object out = answer(call("/accounts/demo/unsubscribe/preview", json::object{{"uid", c.uid}}));
     json::array expected;
@@ -140,11 +165,11 @@ TEST_F(UnsubscribeRoutes, SuccessOnTheListTrashesTheListsMailAndBlocksNobody) {
             R"("log":["Mail de désinscription envoyé à desabonnement@seo-boost.example"],)"
             R"("address":"promo@seo-boost.example","outcome":"deleted","moved":1,"scope":"list"})");
   EXPECT_EQ(sentByTheAccount(), 1u);
-  EXPECT_EQ(state.get().at("messages").at("demo:<demo-6@demo>").at("state"), "deleted");
-  EXPECT_EQ(recordOf("demo:<gone@demo>"), toJson(record("demo", "promo@seo-boost.example")));
-  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), toJson(record("autre", "promo@seo-boost.example")));
+  EXPECT_EQ(stateOf("demo:<demo-6@demo>"), "deleted");
+  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", record("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), stored("autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")));
   EXPECT_EQ(toJson(settings.value("blockedSenders")), "[]");
-  EXPECT_TRUE(state.writeScheduled());
+  EXPECT_EQ(committedStateOf("demo:<demo-6@demo>"), "deleted");
 }
 
 TEST_F(UnsubscribeRoutes, EveryMailOfTheAddressOnlyWhenChosenAndThenItIsBlocked) {
@@ -179,8 +204,8 @@ TEST_F(UnsubscribeRoutes, AMailThatWasNotAllowedIsNotSentAndAFailureMovesOnlyThe
   marked["category"] = "spam";
   marked["needsReply"] = false;
   marked["state"] = "done";
-  EXPECT_EQ(recordOf("demo:<demo-5@demo>"), toJson(marked));
-  EXPECT_EQ(recordOf("demo:<gone@demo>"), toJson(record("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("demo:<demo-5@demo>"), stored("demo:<demo-5@demo>", marked));
+  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", record("demo", "promo@seo-boost.example")));
 }
 
 TEST_F(UnsubscribeRoutes, AnAttemptEndsAtItsTimeLimitOrWhenCancelled) {
@@ -223,10 +248,10 @@ TEST_F(UnsubscribeRoutes, AnAttemptEndsAtItsTimeLimitOrWhenCancelled) {
 TEST_F(UnsubscribeRoutes, SenderDeleteTrashesAndMarksOnlyTheMovedMailsRecords) {
   json::object out = answer(call("/accounts/demo/sender/delete", json::object{{"address", "Promo <PROMO@Seo-Boost.example>"}}));
   EXPECT_EQ(toJson(out), R"({"address":"promo@seo-boost.example","count":1})");
-  EXPECT_EQ(state.get().at("messages").at("demo:<demo-6@demo>").at("state"), "deleted");
-  EXPECT_EQ(recordOf("demo:<gone@demo>"), toJson(record("demo", "promo@seo-boost.example")));
-  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), toJson(record("autre", "promo@seo-boost.example")));
-  EXPECT_TRUE(state.writeScheduled());
+  EXPECT_EQ(stateOf("demo:<demo-6@demo>"), "deleted");
+  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", record("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), stored("autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")));
+  EXPECT_EQ(committedStateOf("demo:<demo-6@demo>"), "deleted");
 }
 
 TEST_F(UnsubscribeRoutes, Refusals) {
