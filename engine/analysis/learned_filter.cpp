@@ -24,9 +24,6 @@ constexpr double MIN_STRENGTH = 0.2;
 // runs are mostly encoded junk, each one unique.
 constexpr std::size_t LONG_WORD = 40;
 constexpr std::size_t SHORT_WORD = 3;
-// A mail counts at most this many distinct tokens: a long mail does not outweigh many short ones,
-// and scoring time has a bound.
-constexpr std::size_t MAX_MAIL_TOKENS = 3000;
 // Pruning keeps this share of MAX_TOKENS, so it runs seldom.
 constexpr std::size_t PRUNED_TO = LearnedFilter::MAX_TOKENS * 4 / 5;
 
@@ -443,7 +440,7 @@ void emitScripts(std::string_view text, Emit& emit) {
 }
 
 // Every token of the mail, repeats included, in the order found: the header block's first, so
-// the cut of MAX_MAIL_TOKENS falls in the body.
+// the cut of LearnedFilter::MAX_MAIL_TOKENS falls in the body.
 template <typename Emit>
 void eachWord(const MessageView& mail, Emit&& emit) {
   if (!mail.fromAddress.empty()) {
@@ -480,12 +477,12 @@ void eachWord(const MessageView& mail, Emit&& emit) {
 // The distinct tokens of one mail, without allocating once warm.
 class WordSet {
  public:
-  WordSet() : keys_(std::bit_ceil(4 * MAX_MAIL_TOKENS), 0), mask_(keys_.size() - 1) {}
+  WordSet() : keys_(std::bit_ceil(4 * LearnedFilter::MAX_MAIL_TOKENS), 0), mask_(keys_.size() - 1) {}
   void reset() {
     for (std::size_t i : used_) keys_[i] = 0;
     used_.clear();
   }
-  bool full() const { return used_.size() >= MAX_MAIL_TOKENS; }
+  bool full() const { return used_.size() >= LearnedFilter::MAX_MAIL_TOKENS; }
   bool add(std::uint64_t hash) {
     if (full()) return false;
     for (std::size_t i = (hash ^ (hash >> 29)) & mask_;; i = (i + 1) & mask_) {
@@ -504,7 +501,7 @@ class WordSet {
   std::size_t mask_;
 };
 
-// The distinct tokens of `mail`, first occurrences, in order, at most MAX_MAIL_TOKENS.
+// The distinct tokens of `mail`, first occurrences, in order, at most LearnedFilter::MAX_MAIL_TOKENS.
 std::vector<Word>& distinctWords(const MessageView& mail) {
   thread_local WordSet seen;
   thread_local std::vector<Word> words;
@@ -555,6 +552,12 @@ std::string clueText(const Word& w) {
   }
 }
 
+// A token no mail holds (no field is written 0), whose spam count names the tokenizer.
+std::uint64_t tokenizerMark() {
+  static const std::uint64_t mark = hashOf(Field{}, "tokenizer");
+  return mark;
+}
+
 std::uint16_t today() { return static_cast<std::uint16_t>(nowMs() / (24LL * 3600 * 1000)); }
 
 }  // namespace
@@ -580,12 +583,19 @@ std::uint64_t fingerprintOf(std::string_view messageId, std::string_view from, s
 
 LearnedFilter::LearnedFilter() { clear(); }
 
+bool LearnedFilter::readable(const FilterImage& image) {
+  if (image.spamMails == 0 && image.legitMails == 0) return true;
+  return std::any_of(image.tokens.begin(), image.tokens.end(),
+                     [](const FilterImage::Token& t) { return t.hash == tokenizerMark() && t.spam == TOKENIZER; });
+}
+
 LearnedFilter::LearnedFilter(const FilterImage& image) {
   clear();
+  if (!readable(image)) return;
   spamMails_ = image.spamMails;
   legitMails_ = image.legitMails;
   for (const auto& t : image.tokens) {
-    if (t.hash == 0 || t.spam + t.legit == 0) continue;
+    if (t.hash == 0 || t.hash == tokenizerMark() || t.spam + t.legit == 0) continue;
     Slot& s = insert(t.hash);
     s.spam = std::min(t.spam, spamMails_);
     s.legit = std::min(t.legit, legitMails_);
@@ -718,6 +728,7 @@ FilterImage LearnedFilter::image() const {
   for (std::size_t i = 0; i < slots_.size(); ++i)
     if (slots_[i].hash != 0 && slots_[i].spam + slots_[i].legit > 0)
       out.tokens.push_back({slots_[i].hash, slots_[i].spam, slots_[i].legit, days_[i]});
+  if (spamMails_ + legitMails_ > 0) out.tokens.push_back({tokenizerMark(), TOKENIZER, 0, 0});
   out.taught.reserve(taughtOrder_.size());
   for (std::uint64_t fp : taughtOrder_) {
     const Known& k = taught_.at(fp);

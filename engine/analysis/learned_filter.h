@@ -1,6 +1,10 @@
 #pragma once
-// The learned filter: how often each word (and each two words in a row) of the user's own mail
-// appeared in spam and in legitimate mail, and a verdict on a new mail from its words. Each word's spam probability is
+// The learned filter: how often each token of the user's own mail appeared in spam and in
+// legitimate mail, and a verdict on a new mail from its tokens. Tokens are the words of the sender,
+// subject and body (each two body words in a row too, and words in capitals as written), and what
+// the best Bayesian filters read besides: the header block (which fields, the mailing software,
+// charsets, relays, the Message-ID's shape, where replies go), links (host, the domains above it,
+// path pieces), the shape of numbers and prices. Each word's spam probability is
 // Robinson's estimate (pulled towards 0.5 while the word is rare); the strongest words of a mail
 // are combined by Fisher's chi-square method, which stays near 0.5 when the evidence disagrees,
 // so only a mail whose words all point one way scores near 0 or 1.
@@ -57,6 +61,9 @@ class LearnedFilter {
   // Mails remembered as taught, so a mail seen again is not counted twice and one taught the
   // other way round is moved over.
   static constexpr std::size_t MAX_TAUGHT = 50'000;
+  // A mail counts at most this many distinct tokens, header block first: a long mail does not
+  // outweigh many short ones, and scoring time has a bound.
+  static constexpr std::size_t MAX_MAIL_TOKENS = 3000;
   // The strongest words of a mail that are combined (as the best filters do).
   static constexpr std::size_t MAX_CLUES = 150;
   static constexpr std::size_t SHOWN_CLUES = 3;
@@ -66,8 +73,14 @@ class LearnedFilter {
   static constexpr double SURE_SPAM = 0.95;
   static constexpr double CLEARLY_LEGIT = 0.05;
 
+  // What tokens the filter makes of a mail. A model counted with other tokens is not read: the
+  // learner reads the folders again. The image holds it as one more token.
+  static constexpr std::uint32_t TOKENIZER = 2;
+
   LearnedFilter();
+  // Empty when the image is not `readable`.
   explicit LearnedFilter(const FilterImage& image);
+  static bool readable(const FilterImage& image);
 
   // Teaches one mail as `kind`, `decided` when the user said so. A mail already taught so changes
   // nothing (false); one taught as the other kind is moved over, unless the user decided it and

@@ -60,8 +60,13 @@ Learner::Learner(core::Context& context, core::Accounts& accounts, LiveAccounts&
       alive_(std::make_shared<bool>(true)) {
   // Loaded before anything can teach it, so a save never writes over a model not yet read.
   if (auto kept = store_.load()) {
-    filter_ = analysis::LearnedFilter(kept->image);
-    learnedAt_ = std::move(kept->learnedAt);
+    if (analysis::LearnedFilter::readable(kept->image)) {
+      filter_ = analysis::LearnedFilter(kept->image);
+      learnedAt_ = std::move(kept->learnedAt);
+    } else {
+      // Counted with the tokens of an earlier version: the folders are read again at start.
+      core::log("info", "filtre", "Filtre appris d'une version précédente : il réapprend des dossiers");
+    }
   }
 }
 

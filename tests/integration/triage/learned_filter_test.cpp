@@ -92,11 +92,15 @@ TEST_F(LearnedFilterTest, NewAccountSortsSpamLikeItsJunkWithoutAnyModel) {
   startAndLearn();
 
   const std::string newSpam = test::frenchMail(FrenchKind::spam, 100, "new.example");
-  dovecot.deliver({fixture("spam.eml"), fixture("phishing.eml"), newSpam, fixture("invoice.eml"),
+  // A "Re:" makes the rules sure of a conversation: spam forges it, the filter still weighs it.
+  std::string fakeReply = test::frenchMail(FrenchKind::spam, 101, "new.example");
+  fakeReply.replace(fakeReply.find("Subject: "), 9, "Subject: Re: ");
+  dovecot.deliver({fixture("spam.eml"), fixture("phishing.eml"), newSpam, fakeReply, fixture("invoice.eml"),
                    fixture("client_question.eml")});
   const std::vector<std::string> spamIds = {"<promo.77361.x@mega-deals-france.shop>",
                                             "<alerte-55190@banque-securite-client.net>",
-                                            test::frenchMailId(FrenchKind::spam, 100, "new.example")};
+                                            test::frenchMailId(FrenchKind::spam, 100, "new.example"),
+                                            test::frenchMailId(FrenchKind::spam, 101, "new.example")};
   const std::vector<std::string> legitIds = {"<fa-88412@electro-distribution-vdl.fr>", "<c8d1e0f2.5511@wanadoo.fr>"};
   std::vector<std::string> all = spamIds;
   all.insert(all.end(), legitIds.begin(), legitIds.end());

@@ -148,5 +148,73 @@ TEST(LearnedFilterTest, StaysBoundedAndKeepsTheWordsSeenMost) {
   EXPECT_EQ(again.taught(1)->kind, MailKind::legit);
 }
 
+TEST(LearnedFilterTest, HeaderBlockLinksAndShapesCarryEvidence) {
+  // Spam and legitimate mail with the same words differ by one trait; a new mail with the trait
+  // alone is judged by it.
+  struct Case {
+    const char* trait;
+    std::string spamHeaders, spamText, legitHeaders, legitText, newHeaders, newText;
+  };
+  const std::string body = "Bonjour, voici le document demandé pour le dossier.";
+  const std::vector<Case> cases = {
+      {"logiciel d'envoi", "X-Mailer: Envoi Massif Pro 3.2\r\n", body, "X-Mailer: Thunderbird 102.4\r\n", body,
+       "X-Mailer: Envoi Massif Pro 3.2\r\n", body},
+      {"jeu de caractères", "Content-Type: text/plain; charset=\"koi8-r\"\r\n", body,
+       "Content-Type: text/plain; charset=utf-8\r\n", body, "Content-Type: text/plain; charset=koi8-r\r\n", body},
+      {"réseau du relais", "Received: from relais (relais.exemple [203.0.113.7])\r\n", body,
+       "Received: from mx (mx.atelier.test [198.51.100.4])\r\n", body,
+       "Received: from autre (autre.net [203.0.113.99])\r\n", body},
+      {"domaine du lien", "", body + " http://promo.cadeaux-gratuits.biz/p", "", body + " http://www.atelier.test/p", "",
+       body + " https://www.cadeaux-gratuits.biz/offre?id=7"},
+      {"forme du prix", "", body + " $149.95", "", body + " 2002", "", body + " $29.99"},
+      {"mot en capitales", "", body + " GRATUIT", "", body + " gratuit", "", body + " GRATUIT"},
+  };
+  for (const Case& c : cases) {
+    LearnedFilter filter;
+    for (std::uint64_t n = 0; n < 20; ++n) {
+      mail::MailRecord spam, legit;
+      spam.headers = c.spamHeaders;
+      spam.text = c.spamText;
+      legit.headers = c.legitHeaders;
+      legit.text = c.legitText;
+      filter.teach(viewOf(spam), 2 * n + 1, MailKind::spam);
+      filter.teach(viewOf(legit), 2 * n + 2, MailKind::legit);
+    }
+    mail::MailRecord m;
+    m.headers = c.newHeaders;
+    m.text = c.newText;
+    EXPECT_GE(filter.judge(viewOf(m)).score, LearnedFilter::SURE_SPAM) << c.trait;
+    m.headers = c.legitHeaders;
+    m.text = c.legitText;
+    EXPECT_LE(filter.judge(viewOf(m)).score, LearnedFilter::CLEARLY_LEGIT) << c.trait;
+  }
+}
+
+TEST(LearnedFilterTest, AMailCountsABoundedNumberOfTokens) {
+  LearnedFilter filter;
+  mail::MailRecord huge;
+  for (int w = 0; w < 20000; ++w) huge.text += " mot" + std::to_string(w);
+  filter.teach(viewOf(huge), 1, MailKind::spam);
+  EXPECT_LE(filter.tokenCount(), LearnedFilter::MAX_MAIL_TOKENS);
+  EXPECT_GT(filter.tokenCount(), LearnedFilter::MAX_MAIL_TOKENS / 2);
+}
+
+TEST(LearnedFilterTest, AModelCountedWithOtherTokensIsNotRead) {
+  const LearnedFilter filter = taughtFrench();
+  FilterImage image = filter.image();
+  EXPECT_TRUE(LearnedFilter::readable(image));
+  EXPECT_EQ(LearnedFilter(image).spamMails(), 60u);
+  EXPECT_TRUE(LearnedFilter::readable(LearnedFilter().image()));
+
+  // What an earlier version kept: the same counts without the tokenizer's mark.
+  FilterImage older = image;
+  std::erase_if(older.tokens, [&](const FilterImage::Token& t) { return t.spam == LearnedFilter::TOKENIZER && t.legit == 0 && t.day == 0; });
+  ASSERT_EQ(older.tokens.size() + 1, image.tokens.size());
+  EXPECT_FALSE(LearnedFilter::readable(older));
+  const LearnedFilter empty(older);
+  EXPECT_EQ(empty.spamMails(), 0u);
+  EXPECT_EQ(empty.tokenCount(), 0u);
+}
+
 }  // namespace
 }  // namespace bm::analysis

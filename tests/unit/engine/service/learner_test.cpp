@@ -130,6 +130,47 @@ TEST_F(LearnerTest, WeighsOnlyWhatItMayDecide) {
   EXPECT_FALSE(weigh(learner, after, rules));
 }
 
+TEST_F(LearnerTest, WeighsWhatTheRulesInferFromTheMailItselfButNotWhatTheyKnow) {
+  Learner& learner = service.learner();
+  teachFrench(learner);
+  struct Case {
+    const char* category;
+    double confidence;
+    bool senderLegit;
+    bool weighed;
+  };
+  // A "Re:" subject makes the rules sure of a conversation, a list header of a newsletter: spam
+  // forges both. The rules' sure spam and the senders they know (the user's lists, genuine
+  // brands) stand whatever the filter says.
+  for (const Case& c : {Case{"client", 0.85, false, true}, Case{"notification", 0.8, false, true},
+                        Case{"newsletter", 0.6, false, true}, Case{"spam", 0.9, false, false},
+                        Case{"order", 0.95, true, false}, Case{"client", 1, true, false}}) {
+    NewMail spam = fixture("spam.eml");
+    analysis::Verdict rules = unsure(c.category, c.confidence);
+    rules.senderLegit = c.senderLegit;
+    auto decided = weigh(learner, spam, rules);
+    EXPECT_EQ(decided.has_value(), c.weighed) << c.category << " " << c.confidence;
+    EXPECT_EQ(spam.record.learned.has_value(), c.weighed) << c.category << " " << c.confidence;
+    if (decided) EXPECT_EQ(decided->via, "learned") << c.category;
+  }
+}
+
+TEST_F(LearnerTest, AModelOfAnEarlierTokenizerIsLearnedAgain) {
+  teachFrench(service.learner());
+  analysis::FilterImage older = service.learner().filter().image();
+  std::erase_if(older.tokens, [](const analysis::FilterImage::Token& t) {
+    return t.spam == analysis::LearnedFilter::TOKENIZER && t.legit == 0 && t.day == 0;
+  });
+  store.write()
+      .statement("INSERT OR REPLACE INTO learned_filter (id, model) VALUES (1, ?)")
+      .bindBytes(1, encodeFilter(StoredFilter{older, {{"demo", 1}}}))
+      .run();
+  store.commit();
+  MailService restarted(context);
+  EXPECT_EQ(restarted.learner().filter().spamMails(), 0u);
+  EXPECT_EQ(restarted.learner().filter().tokenCount(), 0u);
+}
+
 TEST_F(LearnerTest, TooFewMailsOfOneKindDecideNothing) {
   Learner& learner = service.learner();
   for (int n = 0; n < 200; ++n) teach(learner, test::frenchMail(FrenchKind::spam, n), MailKind::spam);
