@@ -3,7 +3,7 @@
 namespace bm::analysis {
 
 MessageView viewOf(const core::TriageRecord& record, std::string_view text) {
-  MessageView m{record.from.name, record.from.address, record.subject, text, record.authResults, {}, {}, record.bulk};
+  MessageView m{record.from.name, record.from.address, record.subject, text, record.authResults, {}, record.bulk};
   if (record.inReplyTo) m.inReplyTo = *record.inReplyTo;
   // The header block travels with the mail's other members.
   if (const json::value* headers = record.carried.if_contains("headers"); headers && headers->is_string())
@@ -12,7 +12,7 @@ MessageView viewOf(const core::TriageRecord& record, std::string_view text) {
 }
 
 MessageView viewOf(const mail::MailRecord& mail) {
-  MessageView m{mail.from.name, mail.from.address, mail.subject, mail.text, mail.authResults, {}, mail.headers, mail.bulk};
+  MessageView m{mail.from.name, mail.from.address, mail.subject, mail.text, mail.authResults, {}, mail.bulk, mail.headers};
   if (mail.inReplyTo) m.inReplyTo = *mail.inReplyTo;
   return m;
 }

@@ -14,8 +14,8 @@ struct MessageView {
   std::string_view text;         // plain text body
   std::string_view authResults;  // Authentication-Results as the receiving server wrote it
   std::string_view inReplyTo;
-  std::string_view headers;  // the header block as sent (only the learned filter reads it)
   bool bulk = false;
+  std::string_view headers;  // the header block as sent (only the learned filter reads it)
 };
 
 // Reads a triage record with its text (kept apart from it); borrows from both.
