@@ -703,6 +703,7 @@ std::optional<FilterImage::Taught> LearnedFilter::taught(std::uint64_t fingerpri
 
 void LearnedFilter::prune() {
   FilterImage all = image();
+  std::erase_if(all.tokens, [](const FilterImage::Token& t) { return t.hash == tokenizerMark(); });
   // Words seen in fewest mails go first, and of those the longest unseen.
   std::sort(all.tokens.begin(), all.tokens.end(), [](const FilterImage::Token& a, const FilterImage::Token& b) {
     std::uint64_t na = std::uint64_t{a.spam} + a.legit, nb = std::uint64_t{b.spam} + b.legit;
