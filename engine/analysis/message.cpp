@@ -5,9 +5,7 @@ namespace bm::analysis {
 MessageView viewOf(const core::TriageRecord& record, std::string_view text) {
   MessageView m{record.from.name, record.from.address, record.subject, text, record.authResults, {}, record.bulk};
   if (record.inReplyTo) m.inReplyTo = *record.inReplyTo;
-  // The header block travels with the mail's other members.
-  if (const json::value* headers = record.carried.if_contains("headers"); headers && headers->is_string())
-    m.headers = headers->get_string();
+  m.headers = record.headers;
   return m;
 }
 

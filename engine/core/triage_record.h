@@ -51,6 +51,9 @@ struct TriageRecord {
   std::string authResults;
   // Why the mail was read only in part, or not at all.
   std::optional<std::string> unreadable;
+  // The header block as sent, for the learned filter while the mail is triaged; never stored nor
+  // answered (it weighs kilobytes per mail).
+  std::string headers;
   // The mail's other members (`to`, `hasAttachments`, a full message's `cc`...) and any member
   // of another shape or unknown name, carried along unchanged.
   json::object carried;

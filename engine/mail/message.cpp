@@ -85,7 +85,6 @@ json::object toJson(const MailRecord& r) {
   o["date"] = r.date;
   o["bulk"] = r.bulk;
   o["authResults"] = r.authResults;
-  o["headers"] = r.headers;
   o["hasAttachments"] = r.hasAttachments;
   putOptional(o, "unreadable", r.unreadable, false);
   return o;

@@ -50,6 +50,7 @@ core::TriageRecord recordOf(const mail::MailRecord& mail) {
   core::TriageRecord r = mailPart(mail);
   r.bulk = mail.bulk;
   r.unreadable = mail.unreadable;
+  r.headers = mail.headers;
   r.carried["to"] = mail.to;
   r.carried["hasAttachments"] = mail.hasAttachments;
   return r;
