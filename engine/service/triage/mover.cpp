@@ -25,6 +25,7 @@ struct Mover::Action {
   std::string stateOnFailure;  // a deletion by the triage that fails leaves the record "auto"
   bool finished = false;
   bool ended = false;  // no longer counted among the mail's outstanding actions
+  int retries = 0;     // runs again because the server could not say where the mail was
   std::exception_ptr error;
   std::unique_ptr<asio::steady_timer> done;  // cancelled when finished, for a waiting decision
 };
@@ -130,7 +131,7 @@ Task<> Mover::drain() {
       if (!*alive) co_return;
     }
     for (auto& action : alone) {
-      co_await run(*action);
+      co_await run(action);
       if (!*alive) co_return;
     }
   }
@@ -139,7 +140,7 @@ Task<> Mover::drain() {
 
 Task<> Mover::moveTogether(const std::vector<std::shared_ptr<Action>>& group) {
   auto alive = alive_;
-  std::vector<Action*> moving;
+  std::vector<std::shared_ptr<Action>> moving;
   std::vector<mail::MessageRef> refs;
   std::shared_ptr<mail::Provider> provider;
   for (const auto& action : group) {
@@ -149,12 +150,12 @@ Task<> Mover::moveTogether(const std::vector<std::shared_ptr<Action>>& group) {
       continue;
     }
     if (!provider) provider = live_.running(record->accountId);
-    moving.push_back(action.get());
+    moving.push_back(action);
     refs.push_back(messageRefOf(*record));
   }
   if (!provider || moving.size() < 2) {
-    for (Action* action : moving) {
-      co_await run(*action);
+    for (const auto& action : moving) {
+      co_await run(action);
       if (!*alive) co_return;
     }
     co_return;
@@ -176,7 +177,7 @@ Task<> Mover::moveTogether(const std::vector<std::shared_ptr<Action>>& group) {
       continue;
     }
     // Alone again: that path looks for the mail in its target too, and reports what failed.
-    co_await run(*moving[i]);
+    co_await run(moving[i]);
     if (!*alive) co_return;
   }
 }
@@ -202,7 +203,8 @@ void Mover::finish(Action& action, bool done, std::exception_ptr error, std::opt
   if (action.done) action.done->cancel();
 }
 
-Task<> Mover::run(Action& action) {
+Task<> Mover::run(std::shared_ptr<Action> shared) {
+  Action& action = *shared;
   auto alive = alive_;
   auto record = core::records::find(context_.store.db(), action.id);
   if (!record) {
@@ -236,7 +238,7 @@ Task<> Mover::run(Action& action) {
     co_return;
   }
   // The mail may have got there before a stop cut the record's update short.
-  bool there = false;
+  bool there = false, asked = true;
   try {
     if (!action.remove && ref.messageId) {
       // Named, not a braced temporary in the co_await: GCC 12 destroys those twice.
@@ -247,10 +249,26 @@ Task<> Mover::run(Action& action) {
       there = !(co_await provider->find(ref)).has_value();
     }
   } catch (...) {
+    asked = false;
   }
   if (!*alive) co_return;
   if (there) {
     finish(action, true, nullptr, landed);
+    co_return;
+  }
+  // The server could not say where the mail is (it may have moved before a stop): a move keeps its
+  // note and runs again, so the record ends naming the folder the mail is in.
+  if (!asked && !action.remove && action.retries < MAX_RETRIES) {
+    ++action.retries;
+    ++retrying_;
+    spawn(context_.executor, [](Mover& self, std::shared_ptr<bool> alive, std::shared_ptr<Action> action,
+                                std::chrono::milliseconds delay) -> Task<> {
+      co_await sleepFor(delay);
+      if (!*alive) co_return;
+      --self.retrying_;
+      self.actions_.push_back(std::move(action));
+      self.start();
+    }(*this, alive_, shared, RETRY_DELAY * action.retries));
     co_return;
   }
   live_.setLastError(core::errorText(failure), record->accountId);

@@ -4,6 +4,7 @@
 // Durability: an action is first noted on its record (`pendingMove` / `pendingDelete`) and only
 // run once that note is on disk; start-up runs again what a stop interrupted. A SIGKILL thus never
 // leaves a moved mail without its record, nor a record that names the wrong folder for good.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +22,11 @@ namespace bm::service {
 
 class Mover {
  public:
+  // A move whose mail the server could not locate runs again this many times, after this delay
+  // times its tries.
+  static constexpr int MAX_RETRIES = 5;
+  static constexpr std::chrono::seconds RETRY_DELAY{2};
+
   Mover(core::Context& context, LiveAccounts& live);
   ~Mover();
 
@@ -39,7 +45,7 @@ class Mover {
   void hold() { ready_ = false; }
   // Queues again the actions a stop interrupted, and lets every action run.
   void resume();
-  bool busy() const { return running_ || !actions_.empty(); }
+  bool busy() const { return running_ || !actions_.empty() || retrying_ > 0; }
 
  private:
   struct Action;
@@ -48,7 +54,7 @@ class Mover {
   Task<> drain();
   // Actions moving mail of one account and folder into one target, sent to the server at once.
   Task<> moveTogether(const std::vector<std::shared_ptr<Action>>& group);
-  Task<> run(Action& action);
+  Task<> run(std::shared_ptr<Action> action);
   // Clears the record's note; on success the record names the target; on failure its state may
   // change to the action's state on failure.
   // The note stays while a later action of its kind waits for the same mail; a mail moved takes
@@ -66,6 +72,7 @@ class Mover {
   // Queued and unfinished actions by kind and mail: the record's note stays until the last.
   std::map<std::string, int, std::less<>> outstanding_;
   bool running_ = false;
+  int retrying_ = 0;  // moves waiting to run again
   bool ready_ = true;
   std::shared_ptr<bool> alive_;
 };
