@@ -24,6 +24,7 @@
 #include "support/dovecot.h"
 #include "support/engine_process.h"
 #include "support/hostile_html.h"
+#include "support/rows.h"
 #include "support/run_task.h"
 
 namespace {
@@ -153,17 +154,6 @@ BENCHMARK(HtmlToText)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(UnsubscribePage)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(LoopWhileHostileMailArrives)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-void row(const std::string& measure, const std::string& ours, const std::string& goal, const char* met) {
-  std::printf("bench-row: {\"measure\":\"%s\",\"ours\":\"%s\",\"peer\":\"\",\"ratio\":\"\",\"goal\":\"%s\",\"met\":%s}\n",
-              measure.c_str(), ours.c_str(), goal.c_str(), met);
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
-  return out;
-}
-
 // Linear: sixteen times the size takes at most twice sixteen times as long.
 void printRows() {
   for (const auto& [reader, byInput] : timings) {
@@ -173,14 +163,17 @@ void printRows() {
       char ours[96];
       std::snprintf(ours, sizeof ours, "%.2f ms (64 KiB: %.2f ms, 256 KiB: %.2f ms)", large, small, bySize.at(SIZES[1]));
       const bool linear = large <= 2 * 16 * std::max(small, 0.05);
-      row(reader + ", 1 MiB of " + escaped(input), ours, "linear in size", linear ? "true" : "false");
+      bm::bench::printRow(
+          {.measure = reader + ", 1 MiB of " + input, .ours = ours, .goal = "linear in size", .met = linear});
     }
   }
   if (worstStallMs >= 0) {
     char ours[48];
     std::snprintf(ours, sizeof ours, "%.1f ms", worstStallMs);
-    row("worst loop stall while " + std::to_string(hostileMails) + " hostile HTML mails arrive", ours, "under 50 ms",
-        worstStallMs < 50 ? "true" : "false");
+    bm::bench::printRow({.measure = "worst loop stall while " + std::to_string(hostileMails) + " hostile HTML mails arrive",
+                         .ours = ours,
+                         .goal = "under 50 ms",
+                         .met = worstStallMs < 50});
   }
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "support/dovecot.h"
 #include "support/engine_process.h"
 #include "support/process.h"
+#include "support/rows.h"
 #include "support/run_task.h"
 
 namespace {
@@ -84,13 +86,6 @@ std::string fixed(double value, int decimals) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
-}
-
-void row(const std::string& measure, const std::string& ours, const std::string& peer, const std::string& ratio,
-         const std::string& goal, std::optional<bool> met) {
-  bm::json::object o{{"measure", measure}, {"ours", ours}, {"peer", peer}, {"ratio", ratio}, {"goal", goal}};
-  o["met"] = met ? bm::json::value(*met) : bm::json::value(nullptr);
-  std::cout << "bench-row: " << bm::toJson(o) << std::endl;
 }
 
 struct Sorted {
@@ -448,32 +443,42 @@ int main(int argc, char** argv) {
             << tokens << " words, " << fixed(static_cast<double>(fileBytes) / 1e6, 2) << " MB in mail.db; "
             << fixed(median(saveMs), 1) << " ms of a save on the loop (medians of " << RUNS << ")\n\n";
 
+  using bm::bench::printRow;
   if (ours) {
     const std::string peerMoved = peer ? "SpamAssassin " + std::to_string(peer->first.flagged) + " / " +
                                              std::to_string(peer->first.scanned)
                                        : "";
-    row("learned filter: legitimate mail moved (easy-ham-1, second half)",
-        std::to_string(ours->legitMoved) + " / " + std::to_string(ours->legitSeen), peerMoved, "", "0",
-        ours->legitMoved == 0);
+    printRow({.measure = "learned filter: legitimate mail moved (easy-ham-1, second half)",
+              .ours = std::to_string(ours->legitMoved) + " / " + std::to_string(ours->legitSeen),
+              .peer = peerMoved,
+              .goal = "0",
+              .met = ours->legitMoved == 0});
     const double ourRate = ours->spamSeen ? static_cast<double>(ours->spamCaught) / static_cast<double>(ours->spamSeen) : 0;
     const double peerRate =
         peer && peer->second.scanned ? static_cast<double>(peer->second.flagged) / static_cast<double>(peer->second.scanned) : 0;
-    row("learned filter: spam caught (spam-1, second half)", percent(ours->spamCaught, ours->spamSeen),
-        peer ? "SpamAssassin " + percent(peer->second.flagged, peer->second.scanned) : "",
-        peer && peerRate > 0 ? fixed(ourRate / peerRate, 2) : "", "≥ 95 % and ≥ SpamAssassin",
-        ourRate >= 0.95 && (!peer || ourRate >= peerRate));
-    row("learned filter: first pass over the account's folders (IMAP fetch included)",
-        fixed(ours->learnSeconds, 1) + " s for " + std::to_string(ours->learnedSpam + ours->learnedLegit) + " mails", "",
-        "", "", std::nullopt);
+    printRow({.measure = "learned filter: spam caught (spam-1, second half)",
+              .ours = percent(ours->spamCaught, ours->spamSeen),
+              .peer = peer ? "SpamAssassin " + percent(peer->second.flagged, peer->second.scanned) : "",
+              .ratio = peer && peerRate > 0 ? fixed(ourRate / peerRate, 2) : "",
+              .goal = "≥ 95 % and ≥ SpamAssassin",
+              .met = ourRate >= 0.95 && (!peer || ourRate >= peerRate)});
+    printRow({.measure = "learned filter: first pass over the account's folders (IMAP fetch included)",
+              .ours = fixed(ours->learnSeconds, 1) + " s for " + std::to_string(ours->learnedSpam + ours->learnedLegit) +
+                      " mails"});
   }
-  row("learned filter: scoring speed, one core", fixed(median(scorePerSecond), 0) + " mails/s", "", "",
-      "≥ 20,000 mails/s", median(scorePerSecond) >= 20000);
-  row("learned filter: learning 2,000 mails beyond their fetching", fixed(median(learnMs), 0) + " ms", "", "", "< 2 s",
-      median(learnMs) < 2000);
-  row("learned filter: model size after 2,000 mails",
-      std::to_string(tokens) + " words, " + fixed(static_cast<double>(fileBytes) / 1e6, 2) + " MB", "", "",
-      "≤ " + std::to_string(LearnedFilter::MAX_TOKENS) + " words", tokens <= LearnedFilter::MAX_TOKENS);
-  row("learned filter: loop time of one save (encoding runs on its own thread)", fixed(median(saveMs), 1) + " ms", "",
-      "", "", std::nullopt);
+  printRow({.measure = "learned filter: scoring speed, one core",
+            .ours = fixed(median(scorePerSecond), 0) + " mails/s",
+            .goal = "≥ 20,000 mails/s",
+            .met = median(scorePerSecond) >= 20000});
+  printRow({.measure = "learned filter: learning 2,000 mails beyond their fetching",
+            .ours = fixed(median(learnMs), 0) + " ms",
+            .goal = "< 2 s",
+            .met = median(learnMs) < 2000});
+  printRow({.measure = "learned filter: model size after 2,000 mails",
+            .ours = std::to_string(tokens) + " words, " + fixed(static_cast<double>(fileBytes) / 1e6, 2) + " MB",
+            .goal = "≤ " + std::to_string(LearnedFilter::MAX_TOKENS) + " words",
+            .met = tokens <= LearnedFilter::MAX_TOKENS});
+  printRow({.measure = "learned filter: loop time of one save (encoding runs on its own thread)",
+            .ours = fixed(median(saveMs), 1) + " ms"});
   return 0;
 }

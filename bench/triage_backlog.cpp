@@ -149,8 +149,8 @@ void TriageSortsTheBacklog(benchmark::State& state) {
       state.SkipWithError("the backlog did not drain");
       break;
     }
-    results.triageMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    state.SetIterationTime(results.triageMs / 1000);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(ms / 1000);
     done = true;
     bm::test::runTask(io, service.stopAccount(account.id));
     io.run_for(std::chrono::seconds(1));
@@ -158,6 +158,7 @@ void TriageSortsTheBacklog(benchmark::State& state) {
       state.SkipWithError(("the mails are not where the rules put them: " + wrong).c_str());
       break;
     }
+    results.triageMs = ms;
   }
   state.counters["mails"] = MAILS;
   state.counters["maxRouteMs"] = maxRouteMs;
@@ -184,8 +185,8 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
     options.stdinPipe = false;
     bm::test::Process imapfilter(options);
     auto status = imapfilter.wait(std::chrono::minutes(10));
-    results.imapfilterMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    state.SetIterationTime(results.imapfilterMs / 1000);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(ms / 1000);
     if (!status || *status != 0) {
       state.SkipWithError(("imapfilter failed: " + imapfilter.out() + imapfilter.err()).c_str());
       break;
@@ -194,6 +195,7 @@ void ImapfilterMovesTheSame(benchmark::State& state) {
       state.SkipWithError(("imapfilter left mails elsewhere: " + wrong).c_str());
       break;
     }
+    results.imapfilterMs = ms;
   }
   state.counters["mails"] = MAILS;
 }
@@ -205,7 +207,7 @@ void MbsyncCopiesTheSame(benchmark::State& state) {
     bm::test::TempDir dir;
     std::string rc = dir.path() + "/mbsyncrc", maildir = dir.path() + "/maildir/";
     std::filesystem::create_directories(maildir);
-    std::ofstream(rc) << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << dovecot->imapsPort() << "\nUser "
+    std::ofstream(rc) << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort " << dovecot->imapsPort() << "\nUser "
                       << dovecot->user() << "\nPass " << dovecot->password() << "\nSSLType IMAPS\nCertificateFile "
                       << dovecot->caFile() << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
                       << maildir << "\nInbox " << maildir << "INBOX\n\nChannel bench\nFar :remote:\nNear :local:\n"
@@ -216,12 +218,13 @@ void MbsyncCopiesTheSame(benchmark::State& state) {
     options.stdinPipe = false;
     bm::test::Process mbsync(options);
     auto status = mbsync.wait(std::chrono::minutes(10));
-    results.mbsyncMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    state.SetIterationTime(results.mbsyncMs / 1000);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.SetIterationTime(ms / 1000);
     if (!status || *status != 0) {
       state.SkipWithError(("mbsync failed: " + mbsync.err()).c_str());
       break;
     }
+    results.mbsyncMs = ms;  // only a copy that succeeded is a figure to compare with
   }
   state.counters["mails"] = MAILS + 1;
 }
