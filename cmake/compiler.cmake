@@ -16,7 +16,8 @@ endif()
 
 # ccache, set up here rather than in the machine's configuration, so that a clone at any path hits
 # what another clone or preset put in the cache: paths below the source folder count relative to
-# it, the build folder is left out, and precompiled headers are cached too.
+# it and the build folder is left out. Files built with a precompiled header still miss in a new
+# clone: CMake passes that header's absolute path through -Xclang, which ccache does not rewrite.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(BM_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
