@@ -131,9 +131,13 @@ TEST(TriageCrash, KilledDuringABurstLosesNoMailAndHandlesNoneTwice) {
   for (int i = 0; i < 3000 && !quiet; ++i) {
     std::this_thread::sleep_for(100ms);
     quiet = stored(dataDir, [&](core::Db& db) {
+              // One snapshot: the engine may finish its last moves between two reads.
+              db.exec("BEGIN");
               records = core::records::view(db, "all", 2 * MAILS);  // none is deleted here
-              return records.size() >= static_cast<size_t>(MAILS) && core::records::withServerAction(db).empty() &&
-                     core::records::idsInState(db, "pending").empty();
+              bool settled = records.size() >= static_cast<size_t>(MAILS) && core::records::withServerAction(db).empty() &&
+                             core::records::idsInState(db, "pending").empty();
+              db.exec("COMMIT");
+              return settled;
             }).value_or(false);
   }
   ASSERT_TRUE(quiet) << engine->process().err();
