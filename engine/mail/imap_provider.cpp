@@ -426,7 +426,7 @@ Task<std::optional<std::uint32_t>> ImapProvider::resolve(Client& client, const M
 
 Task<std::optional<std::uint32_t>> ImapProvider::find(MessageRef ref) {
   auto body = [&](std::shared_ptr<Client> client) -> Task<std::optional<std::uint32_t>> {
-    auto lease = co_await client->lock(ref.folder, true);
+    auto lease = co_await client->lock(client->serverPath(ref.folder), true);
     co_return co_await resolve(*client, ref);
   };
   co_return co_await onShared(body);
@@ -458,7 +458,7 @@ Task<std::map<std::uint32_t, std::uint32_t>> ImapProvider::moveUids(Client& clie
 
 Task<std::optional<std::uint32_t>> ImapProvider::move(MessageRef ref, std::string target) {
   auto body = [&](std::shared_ptr<Client> client) -> Task<std::optional<std::uint32_t>> {
-    auto lease = co_await client->lock(ref.folder, false);
+    auto lease = co_await client->lock(client->serverPath(ref.folder), false);
     auto uid = co_await resolve(*client, ref);
     if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
     std::vector<std::uint32_t> one{*uid};
@@ -473,7 +473,7 @@ Task<std::vector<Provider::Moved>> ImapProvider::moveAll(std::vector<MessageRef>
   std::vector<Moved> outcomes(refs.size());
   if (refs.empty()) co_return outcomes;
   auto body = [&](std::shared_ptr<Client> client) -> Task<> {
-    auto lease = co_await client->lock(refs.front().folder, false);
+    auto lease = co_await client->lock(client->serverPath(refs.front().folder), false);
     // The UIDs the records hold, checked against their Message-IDs in one request; a mail its UID
     // no longer names is looked up alone.
     std::vector<std::uint32_t> held;
@@ -510,11 +510,11 @@ Task<> ImapProvider::remove(MessageRef ref) {
   auto body = [&](std::shared_ptr<Client> client) -> Task<> {
     co_await loadFolders(*client);
     std::string trash = client->serverPath(pathOf("trash", "Trash"));
-    if (ref.folder != trash) {
+    if (client->serverPath(ref.folder) != trash) {
       co_await move(ref, trash);
       co_return;
     }
-    auto lease = co_await client->lock(ref.folder, false);
+    auto lease = co_await client->lock(trash, false);
     auto uid = co_await resolve(*client, ref);
     if (!uid) throw std::runtime_error("Mail introuvable côté serveur");
     co_await client->uidDelete(std::to_string(*uid));

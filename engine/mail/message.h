@@ -19,7 +19,7 @@ using core::toJson;
 // A mail as the operations that change it name it. The Message-ID is tried first, since a
 // UID changes when a mail moves.
 struct MessageRef {
-  std::string folder;
+  std::string folder;  // the server's path, or a top-level name as the triage gives it
   std::uint32_t uid = 0;
   std::optional<std::string> messageId;
 };

@@ -591,6 +591,22 @@ TEST_F(PrefixedNamespaceTest, TopLevelNamesGoUnderThePersonalPrefix) {
   }
 }
 
+// A record names the folder its mail was moved to as the triage asked for it ("Spam trié"); every
+// later action reaches the mail there.
+TEST_F(PrefixedNamespaceTest, MailInAFolderNamedWithoutThePrefixIsReachedThere) {
+  dovecot().deliver({mail("arnaque", "scam@x"), mail("lot", "lot-1@x"), mail("lot", "lot-2@x"), mail("jeter", "bin@x")});
+  auto p = make();
+  for (const char* id : {"<scam@x>", "<lot-1@x>", "<lot-2@x>", "<bin@x>"}) runTask(io, p->move({"INBOX", 0, id}, "Spam trié"));
+  EXPECT_TRUE(runTask(io, p->find({"Spam trié", 0, "<scam@x>"})).has_value());
+  runTask(io, p->move({"Spam trié", 0, "<scam@x>"}, "INBOX"));
+  auto moved = runTask(io, p->moveAll({{"Spam trié", 0, "<lot-1@x>"}, {"Spam trié", 0, "<lot-2@x>"}}, "INBOX"));
+  for (const auto& outcome : moved) EXPECT_FALSE(outcome.failure);
+  runTask(io, p->remove({"Spam trié", 0, "<bin@x>"}));
+  std::string inbox = fetchFlags("INBOX");
+  for (const char* id : {"<scam@x>", "<lot-1@x>", "<lot-2@x>"}) EXPECT_NE(inbox.find(id), std::string::npos) << id;
+  EXPECT_NE(fetchFlags("INBOX.Trash").find("<bin@x>"), std::string::npos);
+}
+
 // A server without MOVE and IDLE: moves copy and expunge, watching falls back to NOOP.
 class OlderServerTest : public ImapProviderTest {
  protected:
