@@ -15,6 +15,7 @@
 
 #include "engine/analysis/orders.h"
 #include "support/rows.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 // The corpus mails: From, Date and Subject lines, a blank line, the body.
 std::vector<json::object> corpus() {
   std::vector<json::object> out;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(BM_FIXTURES_DIR) + "/orders")) {
+  for (const auto& entry : std::filesystem::directory_iterator(bm::test::fixturesDir() + "/orders")) {
     std::ifstream in(entry.path());
     std::stringstream all;
     all << in.rdbuf();

@@ -9,19 +9,17 @@ endif()
 # libstdc++ 12 warns Clang's users about its own internals (see the header inside).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   include_directories(BEFORE SYSTEM ${CMAKE_CURRENT_LIST_DIR}/clang-libstdc++)
-  # A precompiled header without the headers' times can come from the compiler cache into another
-  # clone, whose files have other times.
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
 # ccache, set up here rather than in the machine's configuration, so that a clone at any path hits
 # what another clone or preset put in the cache: paths below the source folder count relative to
-# it and the build folder is left out. Files built with a precompiled header still miss in a new
-# clone: CMake passes that header's absolute path through -Xclang, which ccache does not rewrite.
+# it and the build folder is left out. No precompiled headers: CMake hands Clang their absolute path
+# in the build folder, which ccache hashes as written, so every file using one missed in a new clone
+# (a few seconds saved per file on a first build, all of it lost on every later one).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(BM_CCACHE ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+      CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${BM_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${BM_CCACHE})
 endif()

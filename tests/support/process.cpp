@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/paths.h"
+
 extern char** environ;
 
 namespace bm::test {
@@ -201,6 +203,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string builtProgram(const std::string& relative) { return std::string(BM_BUILD_DIR) + "/" + relative; }
+std::string builtProgram(const std::string& relative) { return buildDir() + "/" + relative; }
 
 }  // namespace bm::test

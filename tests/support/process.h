@@ -64,6 +64,6 @@ class TempDir {
   std::string path_;
 };
 
-// Path of a program built by this project (from the BM_BUILD_DIR definition).
+// Path of a program built by this project.
 std::string builtProgram(const std::string& relative);
 }  // namespace bm::test

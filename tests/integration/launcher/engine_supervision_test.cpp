@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "integration/launcher/launcher_run.h"
+#include "support/paths.h"
 
 using namespace bm::test;
 using bm::readFile;
@@ -210,7 +211,7 @@ struct StreamingEngine : ::testing::Test {
   LauncherRun run;
 
   void SetUp() override {
-    run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/streaming_engine.py"},
+    run.start({}, {{"BM_ENGINE_PROGRAM", fixturesDir() + "/launcher/streaming_engine.py"},
                    {"BM_TEST_GATE", gate}});
     run.waitReady();
     ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));
@@ -270,7 +271,7 @@ TEST(EngineSupervision, BrokenKeptConnectionReplaysOnlyReads) {
   TempDir scripts;
   std::string gate = scripts.path() + "/gate";
   LauncherRun run;
-  run.start({}, {{"BM_ENGINE_PROGRAM", std::string(BM_FIXTURES_DIR) + "/launcher/keepalive_engine.py"},
+  run.start({}, {{"BM_ENGINE_PROGRAM", fixturesDir() + "/launcher/keepalive_engine.py"},
                  {"BM_TEST_GATE", gate}});
   run.waitReady();
   ASSERT_TRUE(run.waitForLog("moteur lancé", std::chrono::seconds(10)));

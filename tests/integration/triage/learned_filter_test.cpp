@@ -9,6 +9,7 @@
 #include "service_on_dovecot.h"
 #include "support/fake_models.h"
 #include "support/french_mail.h"
+#include "support/paths.h"
 
 namespace bm::service {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using test::FrenchKind;
 
 std::string fixture(const std::string& name) {
-  return readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value();
+  return readFile(test::fixturesDir() + "/learned/" + name).value();
 }
 
 class LearnedFilterTest : public ServiceOnDovecot {

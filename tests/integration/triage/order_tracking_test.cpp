@@ -12,6 +12,7 @@
 #include "engine/core/store_keys.h"
 #include "engine/core/triage_records.h"
 #include "service_on_dovecot.h"
+#include "support/paths.h"
 
 namespace bm::service {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A corpus mail (From, Date and Subject lines, a blank line, the body) as the server holds it.
 std::string rawMail(const std::string& name, const std::string& messageId) {
-  std::ifstream in(std::string(BM_FIXTURES_DIR) + "/orders/" + name);
+  std::ifstream in(test::fixturesDir() + "/orders/" + name);
   std::stringstream all;
   all << in.rdbuf();
   std::string text = all.str();

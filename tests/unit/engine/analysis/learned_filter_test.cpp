@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "engine/mail/mime_parse.h"
 #include "support/french_mail.h"
+#include "support/paths.h"
 
 namespace bm::analysis {
 namespace {
@@ -14,7 +15,7 @@ using test::FrenchKind;
 mail::MailRecord recordOf(const std::string& source) { return mail::toMailRecord(mail::parseMime(source), 1); }
 
 mail::MailRecord fixture(const std::string& name) {
-  return recordOf(readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value());
+  return recordOf(readFile(test::fixturesDir() + "/learned/" + name).value());
 }
 
 std::uint64_t fingerprint(const mail::MailRecord& m) {

@@ -10,13 +10,14 @@
 
 #include "common/text.h"
 #include "common/time.h"
+#include "support/paths.h"
 
 namespace bm::analysis::orders {
 namespace {
 
 // A mail of the corpus: From, Date and Subject lines, a blank line, the plain-text body.
 json::object mail(const std::string& name) {
-  std::ifstream in(std::string(BM_FIXTURES_DIR) + "/orders/" + name);
+  std::ifstream in(bm::test::fixturesDir() + "/orders/" + name);
   std::stringstream all;
   all << in.rdbuf();
   std::string text = all.str();

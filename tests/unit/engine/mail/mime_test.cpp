@@ -7,12 +7,13 @@
 #include "engine/mail/mime_compose.h"
 #include "engine/mail/mime_parse.h"
 #include "engine/mail/raw_header.h"
+#include "support/paths.h"
 
 namespace bm::mail {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto text = readFile(std::string(BM_FIXTURES_DIR) + "/mail/" + name);
+  auto text = readFile(test::fixturesDir() + "/mail/" + name);
   if (!text) throw std::runtime_error("fixture missing: " + name);
   return *text;
 }

@@ -8,6 +8,7 @@
 #include "engine/service/triage/intake.h"
 #include "service_fixture.h"
 #include "support/french_mail.h"
+#include "support/paths.h"
 
 namespace bm::service {
 namespace {
@@ -25,7 +26,7 @@ NewMail newMail(const std::string& source) {
   return {recordOf(m), m.text};
 }
 NewMail fixture(const std::string& name) {
-  return newMail(readFile(std::string(BM_FIXTURES_DIR) + "/learned/" + name).value());
+  return newMail(readFile(test::fixturesDir() + "/learned/" + name).value());
 }
 
 class LearnerTest : public ServiceTest {
