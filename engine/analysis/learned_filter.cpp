@@ -60,7 +60,6 @@ enum class Field : char {
   urlPath = 'l',       // the pieces of a link's path
   script = 'z',        // the writing system of a long run of non-Latin text
   markup = 'M',        // an item of the HTML's look: a tag, an attribute, a colour, a count
-  trait = 'T',         // how a text is written: its share of capitals, of bytes beyond ASCII, its length
 };
 
 // Tokens of the mail's make-up rather than its words come in families whose members go together:
@@ -494,42 +493,6 @@ void emitScripts(std::string_view text, Emit& emit) {
   }
 }
 
-// How `text` is written, in steps: its share of capitals among letters, of bytes beyond ASCII,
-// its exclamation marks and its length (of the first 4 KB).
-template <typename Emit>
-void emitTraits(std::string_view text, std::string_view kind, Emit& emit) {
-  std::size_t letters = 0, capitals = 0, wide = 0, shouts = 0;
-  const std::string_view start = text.substr(0, 4096);
-  for (unsigned char c : start) {
-    if (c >= 0x80) ++wide;
-    if (c == '!') ++shouts;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-      ++letters;
-      if (c <= 'Z') ++capitals;
-    }
-  }
-  auto step = [](std::size_t part, std::size_t whole) -> std::string_view {
-    if (whole == 0 || part == 0) return "0";
-    const double share = static_cast<double>(part) / static_cast<double>(whole);
-    return share < 0.05 ? "1" : share < 0.15 ? "2" : share < 0.3 ? "3" : share < 0.5 ? "4" : "5";
-  };
-  Lowering h;
-  h.add(static_cast<unsigned char>(Field::trait));
-  h.addAsWritten(kind);
-  auto trait = [&](std::string_view name, std::string_view value) {
-    Lowering t = h;
-    t.addAsWritten(name);
-    t.add(':');
-    t.addAsWritten(value);
-    emit(Word{t.done(), Field::trait, {}});
-  };
-  trait("capitals", step(capitals, letters));
-  trait("wide", step(wide, start.size()));
-  trait("shouts", shouts == 0 ? "0" : shouts < 3 ? "1" : shouts < 10 ? "3" : "10");
-  const std::size_t n = text.size();
-  trait("length", n < 64 ? "0" : n < 256 ? "1" : n < 1024 ? "2" : n < 4096 ? "3" : n < 16384 ? "4" : "5");
-}
-
 // Every token of the mail, repeats included, in the order found: the header block's first, so
 // the cut of LearnedFilter::MAX_MAIL_TOKENS falls in the body.
 template <typename Emit>
@@ -569,8 +532,6 @@ void eachWord(const MessageView& mail, Emit&& emit) {
   if (mail.bulk) emit(Word{hashOf(Field::bulk, "bulk"), Field::bulk, {}});
   if (mail.text.empty()) emit(Word{hashOf(Field::body, "", "empty"), Field::body, {}});
   emitScripts(mail.text, emit);
-  emitTraits(mail.subject, "subject", emit);
-  emitTraits(mail.text, "body", emit);
   emitLinks(mail.text, emit);
   splitWords(mail.text, Field::body, emit, true);
 }
