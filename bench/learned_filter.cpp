@@ -96,6 +96,7 @@ struct Sorted {
   std::size_t spamByFilter = 0;
   std::size_t spamSeen = 0;
   std::map<std::string, std::size_t> spamMissedAs;  // "category (via, state)" → spams left so
+  std::vector<std::string> spamMissed;  // each spam left: the rules' verdict, the filter's view, the subject
   double learnSeconds = 0;
   std::size_t learnedSpam = 0, learnedLegit = 0;
 };
@@ -178,7 +179,15 @@ std::optional<Sorted> sortThroughTheEngine(const std::vector<Mail>& hamTrain, co
       ++out.spamSeen;
       if (moved) ++out.spamCaught;
       if (moved && r->via == "learned") ++out.spamByFilter;
-      if (!moved) ++out.spamMissedAs[category + " (" + r->via.value_or("") + ", " + r->state + ")"];
+      if (moved) continue;
+      ++out.spamMissedAs[category + " (" + r->via.value_or("") + ", " + r->state + ")"];
+      std::string learned = "not weighed";
+      if (r->learned)
+        learned = std::string(bm::stringMemberView(*r->learned, "verdict")) + " " +
+                  fixed(bm::toNumber(r->learned->contains("score") ? r->learned->at("score") : bm::json::value()), 3) +
+                  (bm::truthyMember(*r->learned, "known") ? " (known sender)" : "");
+      out.spamMissed.push_back(category + " " + fixed(r->confidence.value_or(0), 2) + ", filter " + learned + ": " +
+                               r->subject.substr(0, 60));
     }
   }
   for (const auto& a : service.accounts().list()) bm::test::runTask(io, service.stopAccount(a.id));
@@ -296,37 +305,59 @@ bm::mail::MailRecord recordOf(const Mail& mail, bool taught) {
   return bm::mail::toMailRecord(bm::mail::parseMime(source, bm::mail::PartContents::metadataOnly), 1);
 }
 
-// Cross-validation on the first halves only (what the filter's settings were chosen on): each
-// first half split in two, one part taught and the other scored, both ways round; split by time
-// (the first quarter against the second, as the benchmark splits) and interleaved.
+// Cross-validation on the first halves only (what the filter's settings were chosen on), three
+// ways: each first half split in two, one part taught and the other scored, both ways round, by
+// time (the first quarter against the second) and interleaved; and forward, as mail comes, each
+// fifth scored by a filter taught all the mail before it (the benchmark's own split is the
+// older half taught, the newer sorted).
 void crossValidate(const std::vector<Mail>& hamTrain, const std::vector<Mail>& spamTrain, bool listMissed) {
-  for (bool interleaved : {false, true}) {
+  enum class Role { none, taught, scored };
+  struct Scheme {
+    const char* label;
+    int rounds;
+    Role (*role)(int round, std::size_t i, std::size_t n);
+  };
+  const Scheme schemes[] = {
+      {"by time", 2,
+       [](int round, std::size_t i, std::size_t n) { return (i < n / 2) == (round == 0) ? Role::taught : Role::scored; }},
+      {"interleaved", 2,
+       [](int round, std::size_t i, std::size_t) {
+         return i % 2 == static_cast<std::size_t>(round) ? Role::taught : Role::scored;
+       }},
+      {"forward by fifths", 4,
+       [](int round, std::size_t i, std::size_t n) {
+         const auto fifth = [n](int k) { return n * static_cast<std::size_t>(k) / 5; };
+         return i < fifth(round + 1) ? Role::taught : i < fifth(round + 2) ? Role::scored : Role::none;
+       }},
+  };
+  // Parsed once: as the learner reads a mail (its first 64 KB), and as the triage does.
+  std::vector<bm::mail::MailRecord> taught[2], scored[2];
+  for (int k = 0; k < 2; ++k)
+    for (const auto& m : k == 0 ? hamTrain : spamTrain) {
+      taught[k].push_back(recordOf(m, true));
+      scored[k].push_back(recordOf(m, false));
+    }
+  for (const Scheme& scheme : schemes) {
     std::vector<double> hamScores, spamScores;
-    for (int fold = 0; fold < 2; ++fold) {
+    for (int round = 0; round < scheme.rounds; ++round) {
       LearnedFilter filter;
       std::uint64_t fingerprint = 0;
-      auto inFold = [&](std::size_t i, std::size_t n) {
-        return interleaved ? i % 2 == static_cast<std::size_t>(fold) : (i < n / 2) == (fold == 0);
-      };
-      for (const auto* group : {&hamTrain, &spamTrain})
-        for (std::size_t i = 0; i < group->size(); ++i)
-          if (inFold(i, group->size()))
-            filter.teach(bm::analysis::viewOf(recordOf((*group)[i], true)), ++fingerprint,
-                         group == &hamTrain ? MailKind::legit : MailKind::spam);
-      for (const auto* group : {&hamTrain, &spamTrain})
-        for (std::size_t i = 0; i < group->size(); ++i) {
-          if (inFold(i, group->size())) continue;
-          const auto record = recordOf((*group)[i], false);
-          const auto judged = filter.judge(bm::analysis::viewOf(record));
-          const bool spam = group == &spamTrain;
-          (spam ? spamScores : hamScores).push_back(judged.score);
-          if (listMissed && (spam ? judged.score < LearnedFilter::SURE_SPAM : judged.score > 0.5))
-            std::cout << (spam ? "  spam missed " : "  legitimate ") << fixed(judged.score, 3) << " "
-                      << record.subject.substr(0, 60) << "\n";
+      for (int k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < taught[k].size(); ++i)
+          if (scheme.role(round, i, taught[k].size()) == Role::taught)
+            filter.teach(bm::analysis::viewOf(taught[k][i]), ++fingerprint, k == 0 ? MailKind::legit : MailKind::spam);
+      for (int k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < scored[k].size(); ++i) {
+          if (scheme.role(round, i, scored[k].size()) != Role::scored) continue;
+          const double score = filter.judge(bm::analysis::viewOf(scored[k][i])).score;
+          const bool spam = k == 1;
+          (spam ? spamScores : hamScores).push_back(score);
+          if (listMissed && (spam ? score < LearnedFilter::SURE_SPAM : score > 0.5))
+            std::cout << "  " << scheme.label << (spam ? ": spam missed " : ": legitimate ") << fixed(score, 3) << " "
+                      << scored[k][i].subject.substr(0, 60) << "\n";
         }
     }
-    printScores(interleaved ? "Cross-validation on the first halves, interleaved" : "Cross-validation on the first halves, by time",
-                hamScores, spamScores);
+    printScores(std::string("Cross-validation on the first halves, ") + scheme.label, hamScores, spamScores);
   }
 }
 
@@ -433,6 +464,7 @@ int main(int argc, char** argv) {
               << "      spam left:";
     for (const auto& [as, n] : ours->spamMissedAs) std::cout << " " << n << " " << as << ";";
     std::cout << "\n";
+    for (const auto& line : ours->spamMissed) std::cout << "        " << line << "\n";
   }
   if (peer) {
     std::cout << "SpamAssassin: legitimate flagged " << peer->first.flagged << " / " << peer->first.scanned

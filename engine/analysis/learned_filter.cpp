@@ -13,13 +13,18 @@ namespace bm::analysis {
 
 namespace {
 
-// Robinson's estimate for a word seen n times: (S·X + n·p) / (S + n), S and X as SpamBayes
-// settled them. A word that leans less than MIN_STRENGTH away from 0.5 is left out: with the few
-// hundred spams a mailbox holds, weak words mostly add noise (0.2 beat SpamBayes' 0.1 in
-// cross-validation on the benchmark's training half).
-constexpr double UNKNOWN_STRENGTH = 0.45;
+// Robinson's estimate for a word seen n times: (S·X + n·p) / (S + n), X as SpamBayes settled it.
+// S is above SpamBayes' 0.45: with the few hundred spams a mailbox holds, a word of the language
+// missing from them by chance, found in a handful of legitimate mails, is weak evidence, and new
+// kinds of spam drowned in such words (0.6 caught more spam in the benchmark's cross-validation on
+// its training half, taught the older mail and scored on the newer, and moved no more legitimate
+// mail). A word that leans less than MIN_STRENGTH away from 0.5 is left out: weak words mostly
+// add noise (0.2 beat SpamBayes' 0.1 in the same cross-validation).
+constexpr double UNKNOWN_STRENGTH = 0.6;
 constexpr double UNKNOWN_PROB = 0.5;
 constexpr double MIN_STRENGTH = 0.2;
+// Of a family of tokens that go together (see family()), at most this many clues count.
+constexpr std::size_t FAMILY_CLUES = 5;
 // Words of this many bytes or more are counted by their first letter and length only: long
 // runs are mostly encoded junk, each one unique.
 constexpr std::size_t LONG_WORD = 40;
@@ -54,7 +59,21 @@ enum class Field : char {
   url = 'u',           // a link's host and the domains above it, or its kind (numeric, port)
   urlPath = 'l',       // the pieces of a link's path
   script = 'z',        // the writing system of a long run of non-Latin text
+  markup = 'M',        // an item of the HTML's look: a tag, an attribute, a colour, a count
 };
+
+// Tokens of the mail's make-up rather than its words come in families whose members go together:
+// a list's mail carries List-Id, Sender, Errors-To and Precedence at once, a font has a face and a
+// size. Counted each as evidence of its own, a family would outweigh the words.
+bool family(Field field) {
+  switch (field) {
+    case Field::header:
+    case Field::markup:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // One token as found in the mail; `text` points into the mail when it can be shown as a clue.
 struct Word {
@@ -78,14 +97,27 @@ bool edgeByte(char c) { return c == '.' || c == '-' || c == '_' || c == '@'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// The code point of the three-byte UTF-8 sequence at `i`, 0 when there is none.
+char32_t threeByteAt(const unsigned char* p, std::size_t i, std::size_t n) {
+  if (i + 2 >= n || (p[i] & 0xF0) != 0xE0 || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
+  return static_cast<char32_t>(((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
+}
+
+// Kana and Chinese characters: writing without spaces between words, read two characters at a time.
+bool ideographAt(const unsigned char* p, std::size_t i, std::size_t n) {
+  const char32_t c = threeByteAt(p, i, n);
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF);
+}
+
 // Length of the separator starting at `i`, 0 when a word byte is there. Beyond ASCII: no-break
-// space, « », and the punctuation block U+2000-U+203F (typographic spaces, dashes, quotes,
-// ellipsis), which French text uses between words.
+// space, « », the punctuation block U+2000-U+203F (typographic spaces, dashes, quotes,
+// ellipsis), which French text uses between words, and the Chinese and Japanese punctuation.
 std::size_t separatorAt(const unsigned char* p, std::size_t i, std::size_t n) {
   const unsigned char c = p[i];
   if (c < 0x80) return wordBytes[c] ? 0 : 1;
   if (c == 0xC2 && i + 1 < n && (p[i + 1] == 0xA0 || p[i + 1] == 0xAB || p[i + 1] == 0xBB)) return 2;
   if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80) return 3;
+  if (const char32_t cp = threeByteAt(p, i, n); cp >= 0x3000 && cp <= 0x303F) return 3;
   return 0;
 }
 
@@ -228,8 +260,19 @@ void splitWords(std::string_view text, Field field, Emit& emit, bool pairs = fal
       if (!sep) break;
       i += sep;
     }
+    if (i < n && ideographAt(p, i, n)) {
+      // Each character with the next: the words of such text are not marked out.
+      const std::size_t run = i;
+      while (i < n && ideographAt(p, i, n)) {
+        const std::size_t width = i + 3 < n && ideographAt(p, i + 3, n) ? 6 : 3;
+        if (width == 6 || i == run) emit(Word{hashOf(field, text.substr(i, width)), field, text.substr(i, width)});
+        i += 3;
+      }
+      previous = {};
+      continue;
+    }
     const std::size_t start = i;
-    while (i < n && !separatorAt(p, i, n)) ++i;
+    while (i < n && !separatorAt(p, i, n) && !ideographAt(p, i, n)) ++i;
     if (i == start) continue;
     const std::string_view word = emitWord(text.substr(start, i - start), field, emit);
     if (pairs && !previous.empty() && !word.empty()) {
@@ -427,16 +470,27 @@ void emitLinks(std::string_view text, Emit& emit) {
   }
 }
 
-// Long runs of Chinese, Japanese or Korean, or of Cyrillic, which words split by spaces miss.
+// Long runs of Chinese, Japanese or Korean, or of Cyrillic, which words split by spaces miss; and
+// each alphabet beyond ASCII the text uses, by the first byte its letters take in UTF-8 (Latin
+// accents, Latin of central Europe and Turkey, Greek, Cyrillic, Hebrew, Arabic, kana...).
 template <typename Emit>
 void emitScripts(std::string_view text, Emit& emit) {
   std::size_t cjk = 0, cyrillic = 0;
+  std::array<std::uint16_t, 64> leads{};
   for (unsigned char c : text.substr(0, 4096)) {
     if (c >= 0xE3 && c <= 0xED) ++cjk;
     if (c == 0xD0 || c == 0xD1) ++cyrillic;
+    if (c >= 0xC0) ++leads[c - 0xC0];
   }
   if (cjk >= 10) emit(Word{hashOf(Field::script, "cjk"), Field::script, {}});
   if (cyrillic >= 20) emit(Word{hashOf(Field::script, "cyrillic"), Field::script, {}});
+  for (std::size_t i = 0; i < leads.size(); ++i) {
+    if (leads[i] < 3) continue;
+    Lowering h;
+    h.add(static_cast<unsigned char>(Field::script));
+    h.add(static_cast<unsigned char>(0xC0 + i));
+    emit(Word{h.done(), Field::script, {}});
+  }
 }
 
 // Every token of the mail, repeats included, in the order found: the header block's first, so
@@ -453,8 +507,16 @@ void eachWord(const MessageView& mail, Emit&& emit) {
     }
   }
   emitHeaders(mail, emit);
+  for (std::size_t at = 0; at < mail.markup.size();) {
+    const std::size_t end = std::min(mail.markup.find(' ', at), mail.markup.size());
+    if (end > at) emit(Word{hashOf(Field::markup, mail.markup.substr(at, end - at)), Field::markup, {}});
+    at = end + 1;
+  }
   splitWords(mail.fromName, Field::name, emit);
   splitWords(mail.subject, Field::subject, emit);
+  // The subject's words also count as the text's: what spam says there it says in the text, and a
+  // short mail has few other words.
+  splitWords(mail.subject, Field::body, emit, true);
   emitScripts(mail.subject, emit);
   if (!mail.inReplyTo.empty()) emit(Word{hashOf(Field::reply, "reply"), Field::reply, {}});
   // What the receiving server found of SPF, DKIM and DMARC, e.g. "spf=fail".
@@ -765,6 +827,18 @@ FilterJudgement LearnedFilter::judge(const MessageView& mail) const {
     if (std::abs(prob - 0.5) >= MIN_STRENGTH) clues.push_back({prob, &w});
   }
   auto stronger = [](const Clue& a, const Clue& b) { return std::abs(a.prob - 0.5) > std::abs(b.prob - 0.5); };
+  // Of each family, its strongest FAMILY_CLUES only.
+  const auto families = std::partition(clues.begin(), clues.end(), [](const Clue& c) { return !family(c.word->field); });
+  std::sort(families, clues.end(), [&](const Clue& a, const Clue& b) {
+    return a.word->field != b.word->field ? a.word->field < b.word->field : stronger(a, b);
+  });
+  auto kept = families;
+  std::size_t run = 0;
+  for (auto c = families; c != clues.end(); ++c) {
+    run = c != families && c->word->field == (c - 1)->word->field ? run + 1 : 0;
+    if (run < FAMILY_CLUES) *kept++ = *c;
+  }
+  clues.erase(kept, clues.end());
   if (clues.size() > MAX_CLUES) {
     std::nth_element(clues.begin(), clues.begin() + MAX_CLUES, clues.end(), stronger);
     clues.resize(MAX_CLUES);

@@ -1,13 +1,16 @@
 #pragma once
 // The learned filter: how often each token of the user's own mail appeared in spam and in
 // legitimate mail, and a verdict on a new mail from its tokens. Tokens are the words of the sender,
-// subject and body (each two body words in a row too, and words in capitals as written), and what
-// the best Bayesian filters read besides: the header block (which fields, the mailing software,
-// charsets, relays, the Message-ID's shape, where replies go), links (host, the domains above it,
-// path pieces), the shape of numbers and prices. Each word's spam probability is
-// Robinson's estimate (pulled towards 0.5 while the word is rare); the strongest words of a mail
-// are combined by Fisher's chi-square method, which stays near 0.5 when the evidence disagrees,
-// so only a mail whose words all point one way scores near 0 or 1.
+// subject and body (each two body words in a row too, words in capitals as written, Chinese and
+// Japanese two characters at a time), and what the best Bayesian filters read besides: the header
+// block (which fields, the mailing software, charsets, relays, the Message-ID's shape, where
+// replies go), the look of the HTML (tags, colours, fonts, images), links (host, the domains above
+// it, path pieces), the shape of numbers and prices, and the alphabets the text is written in.
+// Each word's spam probability is Robinson's estimate (pulled towards 0.5 while the word is rare);
+// the strongest words of a mail are combined by Fisher's chi-square method, which stays near 0.5
+// when the evidence disagrees, so only a mail whose words all point one way scores near 0 or 1.
+// Tokens of one family that go together (a list's header fields, the items of the HTML's look)
+// count as a few clues only.
 //
 // Words are kept as 64-bit hashes: the model holds no readable text of anyone's mail. It only
 // answers the spam question; the triage decides what to do with the answer.
@@ -68,14 +71,16 @@ class LearnedFilter {
   static constexpr std::size_t MAX_CLUES = 150;
   static constexpr std::size_t SHOWN_CLUES = 3;
   // Scores it is sure of: spam at or above SURE_SPAM, legitimate at or below CLEARLY_LEGIT.
-  // SpamBayes calls spam from 0.90; in cross-validation on the benchmark's training half the
-  // highest legitimate mail reached 0.93, none 0.95.
+  // SpamBayes calls spam from 0.90. In the benchmark's cross-validation on its training half no
+  // legitimate mail reached 0.85 when taught mail of the same months, or all the older mail;
+  // taught one quarter and scored on the other, the mail of lists whose spam alone had been
+  // taught reached 1, and twice as much of it 0.9 as 0.95.
   static constexpr double SURE_SPAM = 0.95;
   static constexpr double CLEARLY_LEGIT = 0.05;
 
   // What tokens the filter makes of a mail. A model counted with other tokens is not read: the
   // learner reads the folders again. The image holds it as one more token.
-  static constexpr std::uint32_t TOKENIZER = 2;
+  static constexpr std::uint32_t TOKENIZER = 3;
 
   LearnedFilter();
   // Empty when the image is not `readable`.

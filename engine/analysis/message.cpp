@@ -3,14 +3,15 @@
 namespace bm::analysis {
 
 MessageView viewOf(const core::TriageRecord& record, std::string_view text) {
-  MessageView m{record.from.name, record.from.address, record.subject, text, record.authResults, {}, record.bulk};
+  MessageView m{record.from.name, record.from.address, record.subject, text,
+                record.authResults, {}, record.bulk, record.headers, record.markup};
   if (record.inReplyTo) m.inReplyTo = *record.inReplyTo;
-  m.headers = record.headers;
   return m;
 }
 
 MessageView viewOf(const mail::MailRecord& mail) {
-  MessageView m{mail.from.name, mail.from.address, mail.subject, mail.text, mail.authResults, {}, mail.bulk, mail.headers};
+  MessageView m{mail.from.name,   mail.from.address, mail.subject, mail.text,
+                mail.authResults, {}, mail.bulk, mail.headers, mail.markup};
   if (mail.inReplyTo) m.inReplyTo = *mail.inReplyTo;
   return m;
 }

@@ -54,6 +54,7 @@ struct TriageRecord {
   // The header block as sent, for the learned filter while the mail is triaged; never stored nor
   // answered (it weighs kilobytes per mail).
   std::string headers;
+  std::string markup;  // the HTML's look, as headers: for the learned filter, never stored
   // The mail's other members (`to`, `hasAttachments`, a full message's `cc`...) and any member
   // of another shape or unknown name, carried along unchanged.
   json::object carried;

@@ -7,7 +7,9 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -302,6 +304,77 @@ std::vector<HtmlLink> htmlLinks(std::string_view html) {
     return false;
   });
   return links;
+}
+
+namespace {
+
+// An attribute's value as an item keeps letters, digits and '#' ("#FF0000" is "#ff0000"), at most 24.
+std::string itemValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (out.size() == 24) break;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '#') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// Attributes whose value is the look itself.
+bool lookAttribute(std::string_view name) {
+  for (std::string_view look : {"color", "bgcolor", "text", "face", "size", "align", "valign", "border", "width",
+                                "height", "cellpadding", "cellspacing"})
+    if (name == look) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string markupOf(const HtmlDocument& doc) {
+  std::string out;
+  std::unordered_set<std::string> written;
+  auto add = [&](std::string item) {
+    if (item.empty() || out.size() + item.size() + 1 > MAX_MARKUP_BYTES || !written.insert(item).second) return;
+    if (!out.empty()) out.push_back(' ');
+    out += item;
+  };
+  std::map<std::string, std::size_t> counts;
+  forEachElement(doc, [&](const GumboNode* node) {
+    const GumboElement& e = node->v.element;
+    // The parser's own <html>, <head> and <body> where the mail wrote none say nothing of it.
+    if (node->parse_flags & GUMBO_INSERTION_BY_PARSER) return true;
+    const std::string tag = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
+    ++counts[tag];
+    add(tag);
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+      const auto& a = *static_cast<const GumboAttribute*>(e.attributes.data[i]);
+      const std::string name = itemValue(a.name);
+      add(tag + "." + name);
+      if (lookAttribute(name)) add(tag + "." + name + "=" + itemValue(a.value));
+      if (name == "style") {
+        // Property names: "color: red; font-size: 1px" gives style:color and style:font-size.
+        std::string_view style = a.value;
+        for (std::size_t at = 0, n = 0; at < style.size() && n < 16; ++n) {
+          const std::size_t end = std::min(style.find(';', at), style.size());
+          const std::string_view property = style.substr(at, end - at);
+          const std::string_view key = trimView(property.substr(0, std::min(property.find(':'), std::size_t{24})));
+          if (!key.empty()) add("style:" + toLowerAscii(key));
+          at = end + 1;
+        }
+      }
+      if (e.tag == GUMBO_TAG_IMG && name == "src") {
+        const std::string_view src = trimView(a.value);
+        const std::size_t scheme = src.find("://");
+        if (scheme != std::string_view::npos) {
+          const std::string_view rest = src.substr(scheme + 3);
+          add("img@" + toLowerAscii(rest.substr(0, std::min(rest.find_first_of("/?#:"), std::size_t{64}))));
+        } else if (src.starts_with("cid:")) {
+          add("img.src=cid");  // an image sent with the mail
+        }
+      }
+    }
+    return true;
+  });
+  for (const auto& [tag, n] : counts) add(tag + "*" + (n >= 10 ? "10" : n >= 4 ? "4" : n >= 2 ? "2" : "1"));
+  return out;
 }
 
 }  // namespace bm::mail

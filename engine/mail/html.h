@@ -57,4 +57,12 @@ void forEachElement(const HtmlDocument& doc, const std::function<bool(const Gumb
 std::string htmlToText(const HtmlDocument& doc);
 std::string htmlToText(std::string_view html);
 std::vector<HtmlLink> htmlLinks(std::string_view html);
+
+// What the markup looks like beyond its text, as items separated by spaces, each written once:
+// each tag ("font", "unknown" for a made-up one), each attribute ("font.color"), the values that
+// set the look ("font.color=#ff0000"), the style properties ("style:font-size"), the hosts of
+// images ("img@example.com"), and how many of each tag, rounded ("img*4"). At most
+// MAX_MARKUP_BYTES: the learned filter reads it, and spam dresses its mail its own way.
+inline constexpr std::size_t MAX_MARKUP_BYTES = 4096;
+std::string markupOf(const HtmlDocument& doc);
 }  // namespace bm::mail

@@ -95,6 +95,7 @@ struct MailRecord {
   bool bulk = false;
   std::string authResults;
   std::string headers;  // the header block as sent, at most MAX_HEADER_BYTES, for the learned filter
+  std::string markup;   // the HTML's look (html.h markupOf), for the learned filter
   bool hasAttachments = false;  // inline images included
   // Why the mail could be read only in part, or not at all, within the parser's bounds.
   std::optional<std::string> unreadable;

@@ -325,6 +325,7 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   if (trim(out.text).empty() && out.html) {
     HtmlDocument doc(*out.html);
     out.text = htmlToText(doc);
+    out.markup = markupOf(doc);
     if (doc.givenUp())
       out.unreadable = "Mail trop complexe : il n'a pas pu être lu";
     else if (doc.tooComplex())
@@ -407,6 +408,10 @@ MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid) {
                                           : parsed.headers.rfind('\n', MailRecord::MAX_HEADER_BYTES) + 1);
   r.hasAttachments = !parsed.attachments.empty();
   r.unreadable = parsed.unreadable;
+  if (parsed.markup)
+    r.markup = *parsed.markup;
+  else if (parsed.html)
+    r.markup = markupOf(HtmlDocument(*parsed.html));
   return r;
 }
 

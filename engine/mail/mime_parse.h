@@ -33,6 +33,8 @@ struct ParsedMessage {
   std::optional<std::string> date;  // ISO 8601 UTC, absent when missing or unreadable
   std::string text;                 // plain body; made from the HTML when only HTML exists
   std::optional<std::string> html;  // as sent, cid: references unresolved
+  // The HTML's look (html.h markupOf), when the HTML was read for the text; toMailRecord reads it otherwise.
+  std::optional<std::string> markup;
   std::string authResults;
   std::string headers;  // the top-level header block as sent, folded lines kept
   std::string listId;

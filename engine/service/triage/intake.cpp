@@ -51,6 +51,7 @@ core::TriageRecord recordOf(const mail::MailRecord& mail) {
   r.bulk = mail.bulk;
   r.unreadable = mail.unreadable;
   r.headers = mail.headers;
+  r.markup = mail.markup;
   r.carried["to"] = mail.to;
   r.carried["hasAttachments"] = mail.hasAttachments;
   return r;

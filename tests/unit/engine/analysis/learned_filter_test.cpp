@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "engine/mail/html.h"
 #include "engine/mail/mime_parse.h"
 #include "support/french_mail.h"
 #include "support/paths.h"
@@ -96,6 +97,63 @@ TEST(LearnedFilterTest, FrenchTypographyAndCaseDoNotHideAWord) {
   mail::MailRecord accents;
   accents.text = "ÉTÉ";
   EXPECT_LT(filter.judge(viewOf(accents)).score, 0.1);
+}
+
+TEST(LearnedFilterTest, WordsAreFoundHoweverAndWhereverWritten) {
+  struct Case {
+    const char* what;
+    std::string spamText, legitText;  // as taught
+    mail::MailRecord spam, legit;     // new mail
+  };
+  auto mail = [](std::string subject, std::string text) {
+    mail::MailRecord m;
+    m.subject = std::move(subject);
+    m.text = std::move(text);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      // Japanese and Chinese put no space between words.
+      {"japonais", "今すぐ無料でお試しください", "来週の会議の資料を送ります", mail("", "無料でお試し"), mail("", "会議の資料")},
+      // A word of the subject is a word of the text.
+      {"sujet", "montres rolex de luxe", "réunion de chantier", mail("Rolex", ""), mail("Réunion", "")},
+  };
+  for (const Case& c : cases) {
+    LearnedFilter filter;
+    for (std::uint64_t n = 0; n < 20; ++n) {
+      filter.teach(viewOf(mail("", c.spamText)), 2 * n + 1, MailKind::spam);
+      filter.teach(viewOf(mail("", c.legitText)), 2 * n + 2, MailKind::legit);
+    }
+    EXPECT_GE(filter.judge(viewOf(c.spam)).score, 0.9) << c.what;
+    EXPECT_LE(filter.judge(viewOf(c.legit)).score, 0.1) << c.what;
+  }
+}
+
+TEST(LearnedFilterTest, TheLookOfTheHtmlCountsAsAFewCluesNotOnePerItem) {
+  // Spam dressed up in HTML, legitimate mail in plain text.
+  const std::string look = mail::markupOf(mail::HtmlDocument(
+      "<table border=0 cellpadding=2 bgcolor=\"#ffff00\"><tr><td><font face=Verdana size=4 color=\"#ff0000\">"
+      "x</font><img src=\"http://cdn.promo.example/p.gif\" width=1 height=1></td></tr></table>"));
+  ASSERT_GT(std::count(look.begin(), look.end(), ' '), 20);
+  LearnedFilter filter;
+  for (std::uint64_t n = 0; n < 20; ++n) {
+    mail::MailRecord spam, legit;
+    spam.markup = look;
+    spam.text = "Offre gratuite exceptionnelle";
+    legit.text = "Facture chantier Lilas";
+    filter.teach(viewOf(spam), 2 * n + 1, MailKind::spam);
+    filter.teach(viewOf(legit), 2 * n + 2, MailKind::legit);
+  }
+  // The look alone tells.
+  mail::MailRecord dressed;
+  dressed.markup = look;
+  dressed.text = "Zzyzx quokka";
+  EXPECT_GE(filter.judge(viewOf(dressed)).score, LearnedFilter::SURE_SPAM);
+  // An invoice in that look: its three words weigh against the look's items, which go together.
+  mail::MailRecord invoice = dressed;
+  invoice.text = "Facture chantier Lilas";
+  const double score = filter.judge(viewOf(invoice)).score;
+  EXPECT_LT(score, LearnedFilter::SURE_SPAM);
+  EXPECT_GT(score, LearnedFilter::CLEARLY_LEGIT);
 }
 
 TEST(LearnedFilterTest, TeachingTheOtherWayMovesTheMailOver) {

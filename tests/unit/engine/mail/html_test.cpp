@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,30 @@ TEST(Html, LinksAndText) {
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<div>";
   EXPECT_NO_THROW(htmlToText(nested + "fin"));
+}
+
+TEST(Html, MarkupSaysHowTheMailLooksEachThingOnce) {
+  const std::string markup = markupOf(HtmlDocument(
+      "<table border=0 bgcolor=\"#FFFF00\"><tr><td><font color=#FF0000 size=+2 face=Arial>GRATUIT</font>"
+      "<img src=\"http://img.example.net/a.gif\"><img src=cid:logo><img src='b.gif'><xyzzy>!</xyzzy>"
+      "<span style=\"color: red; FONT-SIZE:1px;\">x</span><span style=\"color:blue\">y</span></td></tr></table>"));
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at <= markup.size();) {
+    const std::size_t end = std::min(markup.find(' ', at), markup.size());
+    items.push_back(markup.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const char* item : {"table", "table.border=0", "table.bgcolor=#ffff00", "font.color=#ff0000", "font.size=2",
+                           "font.face=arial", "img@img.example.net", "img.src=cid", "img*2", "span*2", "unknown",
+                           "style:color", "style:font-size"})
+    EXPECT_EQ(std::count(items.begin(), items.end(), item), 1) << item << " in " << markup;
+  // The parser's own <html> and <body> are not the mail's.
+  EXPECT_EQ(std::count(items.begin(), items.end(), "body"), 0) << markup;
+  EXPECT_EQ(std::count(items.begin(), items.end(), "html"), 0) << markup;
+
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "<font color=#" + std::to_string(100000 + i) + ">x</font>";
+  EXPECT_LE(markupOf(HtmlDocument(many)).size(), MAX_MARKUP_BYTES);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST(MimeParse, AlternativeWithEncodedWordsAndThreading) {
   EXPECT_EQ(r.to, "Atelier <atelier@example.com>, bob@example.org");
   EXPECT_FALSE(r.bulk);
   EXPECT_FALSE(r.hasAttachments);
+  EXPECT_EQ(r.markup, "p b b*1 p*1");  // the look of the HTML beside the text
 }
 
 TEST(MimeParse, InlineImageKeepsItsPlaceInTheNumbering) {
@@ -103,6 +104,7 @@ TEST(MimeParse, HtmlOnlyGetsATextBody) {
   ParsedMessage p = parseMime(fixture("html_only.eml"));
   ASSERT_TRUE(p.html);
   EXPECT_EQ(p.text, "Soldes\n\nJusqu'à -50\u00a0%\n\nSe désabonner [https://shop.example/unsub]");
+  EXPECT_NE(toMailRecord(p, 3).markup.find("a.href"), std::string::npos);
   FullMessage m = toFullMessage(p, 3, "INBOX", false);
   EXPECT_FALSE(m.date.empty());  // no Date header: now
 }
