@@ -3,11 +3,11 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <csetjmp>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -331,18 +331,22 @@ bool lookAttribute(std::string_view name) {
 std::string markupOf(const HtmlDocument& doc) {
   std::string out;
   std::unordered_set<std::string> written;
+  // The walk's items leave room for the counts, which say most of a long document.
+  std::size_t room = MAX_MARKUP_BYTES * 3 / 4;
   auto add = [&](std::string item) {
-    if (item.empty() || out.size() + item.size() + 1 > MAX_MARKUP_BYTES || !written.insert(item).second) return;
+    if (item.empty() || out.size() + item.size() + 1 > room || !written.insert(item).second) return;
     if (!out.empty()) out.push_back(' ');
     out += item;
   };
-  std::map<std::string, std::size_t> counts;
+  auto nameOf = [](GumboTag tag) -> std::string { return tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(tag); };
+  std::array<std::size_t, GUMBO_TAG_LAST + 1> counts{};
   forEachElement(doc, [&](const GumboNode* node) {
     const GumboElement& e = node->v.element;
     // The parser's own <html>, <head> and <body> where the mail wrote none say nothing of it.
     if (node->parse_flags & GUMBO_INSERTION_BY_PARSER) return true;
-    const std::string tag = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
-    ++counts[tag];
+    ++counts[e.tag];
+    if (out.size() >= room) return true;
+    const std::string tag = nameOf(e.tag);
     add(tag);
     for (unsigned i = 0; i < e.attributes.length; ++i) {
       const auto& a = *static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -373,7 +377,11 @@ std::string markupOf(const HtmlDocument& doc) {
     }
     return true;
   });
-  for (const auto& [tag, n] : counts) add(tag + "*" + (n >= 10 ? "10" : n >= 4 ? "4" : n >= 2 ? "2" : "1"));
+  room = MAX_MARKUP_BYTES;
+  for (std::size_t tag = 0; tag < counts.size(); ++tag) {
+    const std::size_t n = counts[tag];
+    if (n > 0) add(nameOf(static_cast<GumboTag>(tag)) + "*" + (n >= 10 ? "10" : n >= 4 ? "4" : n >= 2 ? "2" : "1"));
+  }
   return out;
 }
 

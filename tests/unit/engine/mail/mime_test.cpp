@@ -44,7 +44,7 @@ TEST(MimeParse, AlternativeWithEncodedWordsAndThreading) {
   EXPECT_EQ(r.to, "Atelier <atelier@example.com>, bob@example.org");
   EXPECT_FALSE(r.bulk);
   EXPECT_FALSE(r.hasAttachments);
-  EXPECT_EQ(r.markup, "p b b*1 p*1");  // the look of the HTML beside the text
+  EXPECT_EQ(r.markup, "p b p*1 b*1");  // the look of the HTML beside the text
 }
 
 TEST(MimeParse, InlineImageKeepsItsPlaceInTheNumbering) {
