@@ -1,6 +1,8 @@
 // Starts a real launcher (with its engine) on a loopback port and drives Debian's chromium at it.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { rmSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -13,6 +15,24 @@ const CHROMIUM = process.env.BM_CHROMIUM || '/usr/bin/chromium';
 export const ARTIFACTS = path.join(import.meta.dirname, 'artifacts');
 
 if (!LAUNCHER) throw new Error('BM_LAUNCHER must name the built BrindlemarkMail program');
+
+// The engine the launcher carries, named as the launcher names it, made once per file: each test's
+// new data folder gets it as a hard link, as every start after a user's first finds it in place
+// (writing the test build's engine, near 100 MB, cost about a second per launcher start). Without
+// BM_ENGINE the launcher writes it itself.
+let engineCopy;
+function carriedEngine() {
+  engineCopy ??= (async () => {
+    if (!process.env.BM_ENGINE) return null;
+    const image = await fs.readFile(process.env.BM_ENGINE);
+    const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'bm-e2e-engine-'));
+    process.once('exit', () => rmSync(dir, { recursive: true, force: true }));
+    const file = path.join(dir, `engine-${createHash('sha256').update(image).digest('hex').slice(0, 12)}`);
+    await fs.writeFile(file, image, { mode: 0o700 });
+    return file;
+  })();
+  return engineCopy;
+}
 
 export function launchBrowser() {
   return chromium.launch({
@@ -54,6 +74,11 @@ export async function until(what, check, { tries = 100, every = 100 } = {}) {
 // serves those public names from loopback servers (the shipped engine never does).
 export async function startLauncher(t, { env = {}, prefs, fixedPort = true, files = {}, webHosts } = {}) {
   const dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'bm-e2e-'));
+  const engine = await carriedEngine();
+  if (engine) {
+    await fs.mkdir(path.join(dataDir, 'engine'), { mode: 0o700 });
+    await fs.link(engine, path.join(dataDir, 'engine', path.basename(engine)));
+  }
   if (prefs) await fs.writeFile(path.join(dataDir, 'launcher.json'), JSON.stringify(prefs));
   for (const [name, content] of Object.entries(files)) {
     await fs.mkdir(path.dirname(path.join(dataDir, name)), { recursive: true });
