@@ -80,7 +80,7 @@ class LearnedFilter {
 
   // What tokens the filter makes of a mail. A model counted with other tokens is not read: the
   // learner reads the folders again. The image holds it as one more token.
-  static constexpr std::uint32_t TOKENIZER = 3;
+  static constexpr std::uint32_t TOKENIZER = 4;
 
   LearnedFilter();
   // Empty when the image is not `readable`.
