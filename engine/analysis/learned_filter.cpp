@@ -64,8 +64,8 @@ enum class Field : char {
 };
 
 // Tokens of the mail's make-up rather than its words come in families whose members go together:
-// a list's mail carries List-Id, Sender, Errors-To and Precedence at once, a font has a face and a
-// size. Counted each as evidence of its own, a family would outweigh the words.
+// a list's mail carries List-Id, Sender, Errors-To and Precedence at once, an HTML part comes with
+// its charset and encoding, a font has a face and a size. Counted each as evidence of its own, a family would outweigh the words.
 bool family(Field field) {
   switch (field) {
     case Field::header:
