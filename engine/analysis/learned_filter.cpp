@@ -60,15 +60,17 @@ enum class Field : char {
   urlPath = 'l',       // the pieces of a link's path
   script = 'z',        // the writing system of a long run of non-Latin text
   markup = 'M',        // an item of the HTML's look: a tag, an attribute, a colour, a count
+  part = 'P',          // an item of the mail's make-up: a part's type, charset, transfer encoding
 };
 
 // Tokens of the mail's make-up rather than its words come in families whose members go together:
-// a list's mail carries List-Id, Sender, Errors-To and Precedence at once, a font has a face and a
-// size. Counted each as evidence of its own, a family would outweigh the words.
+// a list's mail carries List-Id, Sender, Errors-To and Precedence at once, an HTML part comes with
+// its charset and encoding, a font has a face and a size. Counted each as evidence of its own, a family would outweigh the words.
 bool family(Field field) {
   switch (field) {
     case Field::header:
     case Field::markup:
+    case Field::part:
       return true;
     default:
       return false;
@@ -507,11 +509,12 @@ void eachWord(const MessageView& mail, Emit&& emit) {
     }
   }
   emitHeaders(mail, emit);
-  for (std::size_t at = 0; at < mail.markup.size();) {
-    const std::size_t end = std::min(mail.markup.find(' ', at), mail.markup.size());
-    if (end > at) emit(Word{hashOf(Field::markup, mail.markup.substr(at, end - at)), Field::markup, {}});
-    at = end + 1;
-  }
+  for (const auto& [items, field] : {std::pair{mail.markup, Field::markup}, std::pair{mail.parts, Field::part}})
+    for (std::size_t at = 0; at < items.size();) {
+      const std::size_t end = std::min(items.find(' ', at), items.size());
+      if (end > at) emit(Word{hashOf(field, items.substr(at, end - at)), field, {}});
+      at = end + 1;
+    }
   splitWords(mail.fromName, Field::name, emit);
   splitWords(mail.subject, Field::subject, emit);
   // The subject's words also count as the text's: what spam says there it says in the text, and a

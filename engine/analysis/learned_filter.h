@@ -4,13 +4,14 @@
 // subject and body (each two body words in a row too, words in capitals as written, Chinese and
 // Japanese two characters at a time), and what the best Bayesian filters read besides: the header
 // block (which fields, the mailing software, charsets, relays, the Message-ID's shape, where
-// replies go), the look of the HTML (tags, colours, fonts, images), links (host, the domains above
+// replies go), how the mail is made (each part's type, charset, transfer encoding and file
+// extension), the look of the HTML (tags, colours, fonts, images), links (host, the domains above
 // it, path pieces), the shape of numbers and prices, and the alphabets the text is written in.
 // Each word's spam probability is Robinson's estimate (pulled towards 0.5 while the word is rare);
 // the strongest words of a mail are combined by Fisher's chi-square method, which stays near 0.5
 // when the evidence disagrees, so only a mail whose words all point one way scores near 0 or 1.
-// Tokens of one family that go together (a list's header fields, the items of the HTML's look)
-// count as a few clues only.
+// Tokens of one family that go together (a list's header fields, the parts of a mail, the items of
+// the HTML's look) count as a few clues only.
 //
 // Words are kept as 64-bit hashes: the model holds no readable text of anyone's mail. It only
 // answers the spam question; the triage decides what to do with the answer.
@@ -80,7 +81,7 @@ class LearnedFilter {
 
   // What tokens the filter makes of a mail. A model counted with other tokens is not read: the
   // learner reads the folders again. The image holds it as one more token.
-  static constexpr std::uint32_t TOKENIZER = 3;
+  static constexpr std::uint32_t TOKENIZER = 4;
 
   LearnedFilter();
   // Empty when the image is not `readable`.

@@ -17,6 +17,7 @@ struct MessageView {
   bool bulk = false;
   std::string_view headers;  // the header block as sent (only the learned filter reads it)
   std::string_view markup;   // the HTML's look (only the learned filter reads it)
+  std::string_view parts;    // how the mail is made (only the learned filter reads it)
 };
 
 // Reads a triage record with its text (kept apart from it); borrows from both.

@@ -55,6 +55,7 @@ struct TriageRecord {
   // answered (it weighs kilobytes per mail).
   std::string headers;
   std::string markup;  // the HTML's look, as headers: for the learned filter, never stored
+  std::string parts;   // how the mail is made, likewise
   // The mail's other members (`to`, `hasAttachments`, a full message's `cc`...) and any member
   // of another shape or unknown name, carried along unchanged.
   json::object carried;

@@ -96,6 +96,7 @@ struct MailRecord {
   std::string authResults;
   std::string headers;  // the header block as sent, at most MAX_HEADER_BYTES, for the learned filter
   std::string markup;   // the HTML's look (html.h markupOf), for the learned filter
+  std::string parts;    // how the mail is made (mime_parse.h ParsedMessage::parts), for the learned filter
   bool hasAttachments = false;  // inline images included
   // Why the mail could be read only in part, or not at all, within the parser's bounds.
   std::optional<std::string> unreadable;

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -23,6 +24,7 @@ namespace {
 // which bounds GMime's recursion and its boundary scanning.
 constexpr std::size_t MAX_CONTAINERS = 200;
 constexpr std::size_t MAX_REFERENCES = 500;
+constexpr std::size_t MAX_PART_ITEMS = 32;
 
 // Cuts the source before its MAX_CONTAINERS-th multipart or message content type.
 std::string_view bounded(std::string_view source) {
@@ -101,17 +103,79 @@ std::string cString(std::string_view raw) {
   return out;
 }
 
-// Bytes to UTF-8 from the part's charset. Bytes that do not convert are read as UTF-8 when they
-// are, else as Latin-1, so a wrong or unknown charset still gives readable text.
-std::string toUtf8(const std::string& bytes, const char* charset) {
+// `bytes` as valid UTF-8 from `charset`, or nothing when iconv does not know the charset or the
+// bytes are not text in it.
+std::optional<std::string> converted(const std::string& bytes, const std::string& charset) {
+  gsize written = 0;
+  GError* error = nullptr;
+  GCharPtr out(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", charset.c_str(), nullptr, &written,
+                         &error));
+  g_clear_error(&error);
+  if (!out) return std::nullopt;
+  return toValidUtf8(std::string_view(out.get(), written));
+}
+
+// The ISO-2022 charset whose escape sequences 7-bit text holds (ESC $ B switches to Japanese, ESC
+// $ ) C announces Korean), empty when it holds none: such text is unreadable until decoded, and
+// is read the same whatever else it could be.
+std::string escapedCharset(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\x1b'); at != std::string_view::npos && at + 2 < bytes.size();
+       at = bytes.find('\x1b', at + 1)) {
+    const std::string_view seq = bytes.substr(at + 1, 3);
+    if (seq == "$)C") return "iso-2022-kr";
+    if (seq == "$)A" || seq == "$)G" || seq == "$*H") return "iso-2022-cn-ext";
+    if (seq[0] == '$' || (seq[0] == '(' && (seq[1] == 'J' || seq[1] == 'I'))) return "iso-2022-jp-3";
+  }
+  return {};
+}
+
+// The charset an HTML text names in its first 1024 bytes (<meta charset="gb2312">, or http-equiv's
+// content), where browsers look for it.
+std::string metaCharset(std::string_view html) {
+  const std::string head = toLowerAscii(html.substr(0, 1024));
+  for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const std::size_t end = std::min(head.find('>', at), head.size());
+    const std::size_t name = head.find("charset", at);
+    if (name >= end) continue;
+    std::size_t i = name + 7;
+    while (i < end && (head[i] == ' ' || head[i] == '=' || head[i] == '"' || head[i] == '\'')) ++i;
+    const std::size_t start = i;
+    while (i < end && (std::isalnum(static_cast<unsigned char>(head[i])) || head[i] == '-' || head[i] == '_' || head[i] == ':' ||
+                       head[i] == '.'))
+      ++i;
+    if (i > start) return head.substr(start, i - start);
+  }
+  return {};
+}
+
+// The charsets a text may be in when it names none and its sender's software named `hinted` for
+// the header: that one, and for Japanese, whose 7-bit charset cannot hold 8-bit text, the two it
+// is written in with 8 bits.
+std::vector<std::string> hintedCharsets(std::string_view hinted) {
+  if (hinted.empty()) return {};
+  const std::string name = toLowerAscii(hinted);
+  if (startsWith(name, "iso-2022-jp")) return {"euc-jp", "cp932"};
+  return {name};
+}
+
+// Bytes to UTF-8 from the part's charset. A part naming none is read as mail readers do: by the
+// escape sequences of 7-bit text, as UTF-8 when it is valid UTF-8, by the HTML's own declaration,
+// then by the charset the header's encoded words name (`hinted`) when the bytes convert from it.
+// Bytes that do not convert are read as UTF-8 when they are, else as Latin-1, so a wrong or
+// unknown charset still gives readable text.
+std::string toUtf8(const std::string& bytes, const char* charset, bool html, std::string_view hinted) {
   std::string name = charset ? toLowerAscii(g_mime_charset_iconv_name(charset)) : "";
   if (!name.empty() && name != "utf-8" && name != "us-ascii" && name != "ascii") {
-    gsize written = 0;
-    GError* error = nullptr;
-    GCharPtr converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", name.c_str(), nullptr,
-                                 &written, &error));
-    g_clear_error(&error);
-    if (converted) return toValidUtf8(std::string_view(converted.get(), written));
+    if (auto text = converted(bytes, name)) return *text;
+  } else if (name.empty()) {
+    std::vector<std::string> guesses = {escapedCharset(bytes)};
+    if (!isValidUtf8(bytes)) {
+      if (html) guesses.push_back(metaCharset(bytes));
+      for (std::string& hint : hintedCharsets(hinted)) guesses.push_back(std::move(hint));
+    }
+    for (const std::string& guess : guesses)
+      if (!guess.empty())
+        if (auto text = converted(bytes, toLowerAscii(g_mime_charset_iconv_name(guess.c_str())))) return *text;
   }
   if (isValidUtf8(bytes)) return bytes;
   if (name == "utf-8") return toValidUtf8(bytes);
@@ -119,6 +183,20 @@ std::string toUtf8(const std::string& bytes, const char* charset) {
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) appendUtf8(out, c);
   return out;
+}
+
+// The charset of the first encoded word of the subject or the sender's name ("=?iso-2022-jp?B?").
+std::string headerCharset(std::string_view source) {
+  for (std::string_view field : {"Subject", "From"}) {
+    const std::string value = rawHeader(source, field);
+    const std::size_t at = value.find("=?");
+    const std::size_t end = at == std::string::npos ? at : value.find('?', at + 2);
+    if (end == std::string::npos || end - at > 40) continue;
+    // RFC 2231 lets a language follow: "iso-2022-jp*ja".
+    const std::string charset = value.substr(at + 2, std::min(end, value.find('*', at)) - at - 2);
+    if (!charset.empty()) return charset;
+  }
+  return {};
 }
 
 std::string contentBytes(GMimePart* part) {
@@ -191,13 +269,16 @@ GMimeParserOptions* parserOptions() {
 // Collects the bodies and attachments of the part tree.
 class Walker {
  public:
-  Walker(ParsedMessage& out, PartContents contents) : out_(out), decode_(contents == PartContents::decoded) {}
+  Walker(ParsedMessage& out, PartContents contents, std::string hinted)
+      : out_(out), decode_(contents == PartContents::decoded), hinted_(std::move(hinted)) {}
 
   void walk(GMimeObject* object, bool related) {
     if (!object) return;
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
-      bool isRelated = related || mimeType(object) == "multipart/related";
+      const std::string type = mimeType(object);
+      note(type);
+      bool isRelated = related || type == "multipart/related";
       int n = g_mime_multipart_get_count(multipart);
       for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(multipart, i), isRelated);
       return;
@@ -207,6 +288,7 @@ class Walker {
       GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
       ParsedAttachment a;
       a.contentType = mimeType(object);
+      note(a.contentType);
       if (inner && decode_) {
         GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
@@ -226,6 +308,16 @@ class Walker {
     // A name from the mail goes into headers again when forwarded: one line.
     std::string filename = withoutControls(text(g_mime_part_get_filename(part)));
     bool attachment = isAttachmentDisposition(object);
+    note(type);
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+    if (startsWith(type, "text/")) note("charset:" + (charset ? toLowerAscii(text(charset)) : std::string("none")));
+    if (const GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part); encoding != GMIME_CONTENT_ENCODING_DEFAULT)
+      note(std::string("encoding:") + g_mime_content_encoding_to_string(encoding));
+    if (attachment) note("attachment");
+    if (const std::size_t dot = filename.rfind('.'); dot != std::string::npos && filename.size() - dot <= 6 &&
+        std::all_of(filename.begin() + static_cast<std::ptrdiff_t>(dot) + 1, filename.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      note("name:" + toLowerAscii(filename.substr(dot)));
     if (!attachment && filename.empty() && (type == "text/plain" || type == "text/html")) {
       std::string& target = type == "text/plain" ? out_.text : html_;
       std::string bytes = contentBytes(part);
@@ -235,7 +327,7 @@ class Walker {
         bytes.resize(charBoundary(bytes, room));
         out_.cut = true;
       }
-      append(target, toUtf8(bytes, g_mime_object_get_content_type_parameter(object, "charset")));
+      append(target, toUtf8(bytes, charset, &target == &html_, hinted_));
       return;
     }
     ParsedAttachment a;
@@ -245,6 +337,14 @@ class Walker {
     a.relatedInline = related && !a.contentId.empty() && !attachment;
     if (decode_) a.content = contentBytes(part);
     out_.attachments.push_back(std::move(a));
+  }
+
+  // One item of the mail's make-up; a mail of many parts keeps the first MAX_PART_ITEMS.
+  void note(const std::string& item) {
+    if (items_ == MAX_PART_ITEMS || item.empty()) return;
+    ++items_;
+    if (!out_.parts.empty()) out_.parts += ' ';
+    for (char c : item.substr(0, 64)) out_.parts += c == ' ' ? '_' : c;
   }
 
   void finish() {
@@ -266,6 +366,8 @@ class Walker {
 
   ParsedMessage& out_;
   bool decode_;
+  std::string hinted_;  // the charset the header's encoded words name
+  std::size_t items_ = 0;
   std::string html_;
 };
 
@@ -319,7 +421,7 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   out.bulk = headerText(root, "List-Unsubscribe").has_value() || precedence.find("bulk") != std::string::npos ||
              precedence.find("list") != std::string::npos;
 
-  Walker walker(out, contents);
+  Walker walker(out, contents, headerCharset(source));
   walker.walk(g_mime_message_get_mime_part(message.get()), false);
   walker.finish();
   if (trim(out.text).empty() && out.html) {
@@ -406,6 +508,7 @@ MailRecord toMailRecord(const ParsedMessage& parsed, std::uint32_t uid) {
   r.headers = parsed.headers.substr(0, parsed.headers.size() <= MailRecord::MAX_HEADER_BYTES
                                           ? std::string::npos
                                           : parsed.headers.rfind('\n', MailRecord::MAX_HEADER_BYTES) + 1);
+  r.parts = parsed.parts;
   r.hasAttachments = !parsed.attachments.empty();
   r.unreadable = parsed.unreadable;
   if (parsed.markup)

@@ -35,6 +35,9 @@ struct ParsedMessage {
   std::optional<std::string> html;  // as sent, cid: references unresolved
   // The HTML's look (html.h markupOf), when the HTML was read for the text; toMailRecord reads it otherwise.
   std::optional<std::string> markup;
+  // How the mail is made, for the learned filter: each part's type, its declared charset (or
+  // "charset:none" for a text naming none), transfer encoding and file extension, space-separated.
+  std::string parts;
   std::string authResults;
   std::string headers;  // the top-level header block as sent, folded lines kept
   std::string listId;

@@ -52,6 +52,7 @@ core::TriageRecord recordOf(const mail::MailRecord& mail) {
   r.unreadable = mail.unreadable;
   r.headers = mail.headers;
   r.markup = mail.markup;
+  r.parts = mail.parts;
   r.carried["to"] = mail.to;
   r.carried["hasAttachments"] = mail.hasAttachments;
   return r;

@@ -128,32 +128,50 @@ TEST(LearnedFilterTest, WordsAreFoundHoweverAndWhereverWritten) {
   }
 }
 
-TEST(LearnedFilterTest, TheLookOfTheHtmlCountsAsAFewCluesNotOnePerItem) {
-  // Spam dressed up in HTML, legitimate mail in plain text.
+TEST(LearnedFilterTest, TheLookOfTheHtmlAndTheMakeUpCountAsAFewCluesNotOnePerItem) {
+  // Spam dressed up in HTML, or made of many parts; legitimate mail in plain text.
   const std::string look = mail::markupOf(mail::HtmlDocument(
       "<table border=0 cellpadding=2 bgcolor=\"#ffff00\"><tr><td><font face=Verdana size=4 color=\"#ff0000\">"
       "x</font><img src=\"http://cdn.promo.example/p.gif\" width=1 height=1></td></tr></table>"));
-  ASSERT_GT(std::count(look.begin(), look.end(), ' '), 20);
-  LearnedFilter filter;
-  for (std::uint64_t n = 0; n < 20; ++n) {
-    mail::MailRecord spam, legit;
-    spam.markup = look;
-    spam.text = "Offre gratuite exceptionnelle";
-    legit.text = "Facture chantier Lilas";
-    filter.teach(viewOf(spam), 2 * n + 1, MailKind::spam);
-    filter.teach(viewOf(legit), 2 * n + 2, MailKind::legit);
+  const std::string parts =
+      mail::parseMime(
+          "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+          "--a\r\nContent-Type: text/plain\r\n\r\nx\r\n--a\r\nContent-Type: text/html; charset=gb2312\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\nPHA+eDwvcD4=\r\n--a--\r\n"
+          "--m\r\nContent-Type: image/gif\r\nContent-Disposition: inline; filename=promo.gif\r\n\r\nGIF89a\r\n"
+          "--m\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: base64\r\n"
+          "Content-Disposition: attachment; filename=offre.zip\r\n\r\nUEsDBA==\r\n"
+          "--m\r\nContent-Type: application/octet-stream; name=lire.scr\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nx\r\n--m--\r\n")
+          .parts;
+  struct Case {
+    const char* what;
+    std::string mail::MailRecord::*field;
+    const std::string& items;
+  } cases[] = {{"the HTML's look", &mail::MailRecord::markup, look}, {"the make-up", &mail::MailRecord::parts, parts}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(std::count(c.items.begin(), c.items.end(), ' '), 14);
+    LearnedFilter filter;
+    for (std::uint64_t n = 0; n < 20; ++n) {
+      mail::MailRecord spam, legit;
+      spam.*c.field = c.items;
+      spam.text = "Offre gratuite exceptionnelle";
+      legit.text = "Facture chantier Lilas";
+      filter.teach(viewOf(spam), 2 * n + 1, MailKind::spam);
+      filter.teach(viewOf(legit), 2 * n + 2, MailKind::legit);
+    }
+    // The items alone tell.
+    mail::MailRecord dressed;
+    dressed.*c.field = c.items;
+    dressed.text = "Zzyzx quokka";
+    EXPECT_GE(filter.judge(viewOf(dressed)).score, LearnedFilter::SURE_SPAM);
+    // An invoice so made: its three words weigh against the items, which go together.
+    mail::MailRecord invoice = dressed;
+    invoice.text = "Facture chantier Lilas";
+    const double score = filter.judge(viewOf(invoice)).score;
+    EXPECT_LT(score, LearnedFilter::SURE_SPAM);
+    EXPECT_GT(score, LearnedFilter::CLEARLY_LEGIT);
   }
-  // The look alone tells.
-  mail::MailRecord dressed;
-  dressed.markup = look;
-  dressed.text = "Zzyzx quokka";
-  EXPECT_GE(filter.judge(viewOf(dressed)).score, LearnedFilter::SURE_SPAM);
-  // An invoice in that look: its three words weigh against the look's items, which go together.
-  mail::MailRecord invoice = dressed;
-  invoice.text = "Facture chantier Lilas";
-  const double score = filter.judge(viewOf(invoice)).score;
-  EXPECT_LT(score, LearnedFilter::SURE_SPAM);
-  EXPECT_GT(score, LearnedFilter::CLEARLY_LEGIT);
 }
 
 TEST(LearnedFilterTest, TeachingTheOtherWayMovesTheMailOver) {

@@ -100,6 +100,46 @@ TEST(MimeParse, Latin1BodyEncodedWordsAndListHeaders) {
   EXPECT_FALSE(p.date.has_value() && p.date->empty());
 }
 
+TEST(MimeParse, TextsNamingNoCharsetAreReadAsMailReadersDo) {
+  const std::string japanese = "\x1b$B$3$s$K$A$O!\"@A5a=q$G$9\x1b(B";  // ISO-2022-JP, 7-bit
+  const std::string shiftJis = "\x90\xbf\x8b\x81\x8f\x91\x82\xf0\x91\x97\x82\xe8\x82\xdc\x82\xb7";
+  const std::string eucJp = "\xc0\xc1\xb5\xe1\xbd\xf1\xa4\xf2\xc1\xf7\xa4\xea\xa4\xde\xa4\xb9";
+  const std::string subjectJp = "Subject: =?ISO-2022-JP?B?GyRCQEE1YT1xGyhC?=\r\n";
+  const std::string meta15 = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-15\"></head>";
+  struct Case {
+    const char* name;
+    std::string headers, body, text;
+  } cases[] = {
+      {"ISO-2022-JP escapes", "Content-Type: text/plain\r\n", japanese, "こんにちは、請求書です"},
+      {"Shift_JIS under a Japanese subject", subjectJp + "Content-Type: text/plain\r\n", shiftJis, "請求書を送ります"},
+      {"EUC-JP under a Japanese subject", subjectJp, eucJp, "請求書を送ります"},
+      {"the HTML's own charset", "Content-Type: text/html\r\n", meta15 + "<body><p>Total : 12 \xa4</p></body></html>",
+       "Total : 12 €"},
+      {"a declared charset before the HTML's", "Content-Type: text/html; charset=utf-8\r\n",
+       meta15 + "<body><p>Total : 12 €</p></body></html>", "Total : 12 €"},
+      {"valid UTF-8", "Content-Type: text/plain\r\n", "Déjà réglé", "Déjà réglé"},
+      {"Latin-1 under a UTF-8 subject", "Subject: =?UTF-8?Q?R=C3=A8glement?=\r\n", "R\xe8glement re\xe7u", "Règlement reçu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedMessage p = parseMime("From: a@b.example\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_EQ(trim(p.text), c.text);
+  }
+}
+
+TEST(MimeParse, TheMakeUpListsEachPartsTypeCharsetEncodingAndExtension) {
+  const ParsedMessage p = parseMime(
+      "Subject: Devis\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nCi-joint le devis.\r\n"
+      "--m\r\nContent-Type: text/html; charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n<p>Devis</p>\r\n"
+      "--m\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=\"Devis mars.PDF\"\r\n\r\nJVBERi0=\r\n--m--\r\n");
+  EXPECT_EQ(p.parts,
+            "multipart/mixed text/plain charset:none text/html charset:iso-8859-1 encoding:quoted-printable "
+            "application/pdf encoding:base64 attachment name:.pdf");
+  EXPECT_EQ(toMailRecord(p, 1).parts, p.parts);
+}
+
 TEST(MimeParse, HtmlOnlyGetsATextBody) {
   ParsedMessage p = parseMime(fixture("html_only.eml"));
   ASSERT_TRUE(p.html);
