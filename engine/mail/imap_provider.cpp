@@ -885,9 +885,13 @@ Task<> ImapProvider::fetchNew(Client& client) {
   // Each mail is read on the worker as soon as it arrives; the batch is handed over in order once fetched.
   auto readings = std::make_shared<std::deque<Reading>>();
   auto read = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  std::vector<std::uint32_t> batch;  // sorted
   auto handOver = [&](FetchData&& d) {
-    // An open range may bring back the newest message even when it is older than the range.
+    // An open range may bring back the newest message even when it is older than the range. A
+    // mail not asked for is not taken either: a hostile server could send them without end, or
+    // one far beyond the batch that would make every asked mail after it look old.
     if (!d.uid || *d.uid <= lastUid_ || !d.source || stopped_) return;
+    if (!std::binary_search(batch.begin(), batch.end(), *d.uid)) return;
     lastUid_ = *d.uid;
     Reading& reading = readings->emplace_back();
     reading.uid = *d.uid;
@@ -914,8 +918,8 @@ Task<> ImapProvider::fetchNew(Client& client) {
     }
     // After a batch failed, its mails go one at a time, so only an unreadable one is left out.
     const std::size_t size = lastUid_ < suspectUntil_ ? 1 : HANDOVER_BATCH;
-    std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(next),
-                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), next + size)));
+    batch.assign(uids.begin() + static_cast<std::ptrdiff_t>(next),
+                 uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), next + size)));
     std::exception_ptr failed;
     try {
       co_await client.fetch(imap::uidSet(batch), HANDOVER_ITEMS, true, handOver);

@@ -462,14 +462,16 @@ TEST_F(ImapProviderTest, FailuresAfterLoginAreReported) {
   EXPECT_FALSE(p->status().connected);
 }
 
+// One FETCH answer of the inbox below: mail `uid`, with `structure` before its source.
+std::string fetched(int uid, const std::string& structure = "") {
+  const std::string source = "From: a@x.example\r\nSubject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" +
+                             std::to_string(uid) + "@x>\r\n\r\nBonjour\r\n";
+  return "* " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + structure + " BODY[]<0> {" +
+         std::to_string(source.size()) + "}\r\n" + source + ")\r\n";
+}
+
 // An inbox of UIDs 5 to 7; the last mail shows an attachment in its structure.
 std::map<std::string, std::string> newMailScript() {
-  auto fetched = [](int uid, const std::string& structure) {
-    const std::string source = "From: a@x.example\r\nSubject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" +
-                               std::to_string(uid) + "@x>\r\n\r\nBonjour\r\n";
-    return "* " + std::to_string(uid - 4) + " FETCH (UID " + std::to_string(uid) + structure + " BODY[]<0> {" +
-           std::to_string(source.size()) + "}\r\n" + source + ")\r\n";
-  };
   const std::string last = fetched(7, " BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" NIL) NIL)");
   return {
       {"SELECT", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 8] n\r\n{tag} OK [READ-WRITE] fait\r\n"},
@@ -505,6 +507,21 @@ TEST_F(ImapProviderTest, UnreadableNewMailIsSkippedAndTheNextHandedOver) {
     if (auto at = command.find("UID FETCH "); at != std::string::npos)
       fetched.push_back(command.substr(at + 10, command.find(' ', at + 10) - at - 10));
   EXPECT_EQ(fetched, (std::vector<std::string>{"5:7", "5", "6", "7"}));
+}
+
+// A server answering with mails that were not asked for (beyond them, or between them) hands
+// none of them over and makes no asked mail look older than the last one handed over.
+TEST_F(ImapProviderTest, MailNotAskedForIsNotTaken) {
+  auto script = newMailScript();
+  script["UID FETCH"] = fetched(5) + fetched(9) + fetched(6) + fetched(7) + fetched(4000) + "{tag} OK fait\r\n";
+  test::FakeImapServer server("* OK [CAPABILITY IMAP4rev1] prêt\r\n", test::FakeImapServer::scripted(script));
+  std::vector<MailRecord> got;
+  auto p = watchFake(server, got, 0);
+  ASSERT_TRUE(runUntil(io, [&] { return got.size() >= 3; }, std::chrono::seconds(10)));
+  std::vector<std::uint32_t> uids;
+  for (const auto& r : got) uids.push_back(r.uid);
+  EXPECT_EQ(uids, (std::vector<std::uint32_t>{5, 6, 7}));
+  EXPECT_EQ(p->lastUid(), 7u);
 }
 
 // A server that is unavailable for a while loses no mail: the same mails are asked again later,
