@@ -214,6 +214,8 @@ const MailUI = (() => {
       if (opening && !loaded) {
         if (loading) return;
         loading = true;
+        // marked while its text comes, so that a quick redraw leaves it alone as an unfolded one
+        head.setAttribute('aria-busy', 'true');
         let whole;
         try {
           whole = await api(`/messages/${enc(record.id)}`);
@@ -221,6 +223,7 @@ const MailUI = (() => {
           return; // stays folded; the next click tries again
         } finally {
           loading = false;
+          head.removeAttribute('aria-busy');
         }
         loaded = true;
         body.replaceChildren(h('pre', { class: 'mail-body' }, whole.text ? String(whole.text) : '(vide)'));
@@ -369,12 +372,12 @@ const MailUI = (() => {
   }
 
   // The next redraw by time; it lapses while the mail view is hidden. A quick look leaves a card
-  // the user unfolded alone until the usual refresh.
+  // the user unfolded, or is unfolding, alone until the usual refresh.
   function schedule(wait, quick) {
     view.timer = setTimeout(() => {
       view.timer = null;
       if (!section() || section().classList.contains('hidden')) view.lapsed = true;
-      else if (quick && root().querySelector('.mail-head[aria-expanded="true"]')) schedule(REFRESH_MS - wait, false);
+      else if (quick && root().querySelector('.mail-head[aria-expanded="true"], .mail-head[aria-busy="true"]')) schedule(REFRESH_MS - wait, false);
       else render();
     }, wait);
   }
