@@ -160,10 +160,12 @@ std::vector<std::string> hintedCharsets(std::string_view hinted) {
 
 // Bytes to UTF-8 from the part's charset. A part naming none is read as mail readers do: by the
 // escape sequences of 7-bit text, as UTF-8 when it is valid UTF-8, by the HTML's own declaration,
-// then by the charset the header's encoded words name (`hinted`) when the bytes convert from it.
+// then by the charset the header's encoded words name (`hinted()`, asked only then) when the
+// bytes convert from it.
 // Bytes that do not convert are read as UTF-8 when they are, else as Latin-1, so a wrong or
 // unknown charset still gives readable text.
-std::string toUtf8(const std::string& bytes, const char* charset, bool html, std::string_view hinted) {
+template <class Hinted>
+std::string toUtf8(const std::string& bytes, const char* charset, bool html, Hinted&& hinted) {
   std::string name = charset ? toLowerAscii(g_mime_charset_iconv_name(charset)) : "";
   if (!name.empty() && name != "utf-8" && name != "us-ascii" && name != "ascii") {
     if (auto text = converted(bytes, name)) return *text;
@@ -171,7 +173,7 @@ std::string toUtf8(const std::string& bytes, const char* charset, bool html, std
     std::vector<std::string> guesses = {escapedCharset(bytes)};
     if (!isValidUtf8(bytes)) {
       if (html) guesses.push_back(metaCharset(bytes));
-      for (std::string& hint : hintedCharsets(hinted)) guesses.push_back(std::move(hint));
+      for (std::string& hint : hintedCharsets(hinted())) guesses.push_back(std::move(hint));
     }
     for (const std::string& guess : guesses)
       if (!guess.empty())
@@ -269,8 +271,8 @@ GMimeParserOptions* parserOptions() {
 // Collects the bodies and attachments of the part tree.
 class Walker {
  public:
-  Walker(ParsedMessage& out, PartContents contents, std::string hinted)
-      : out_(out), decode_(contents == PartContents::decoded), hinted_(std::move(hinted)) {}
+  Walker(ParsedMessage& out, PartContents contents, std::string_view source)
+      : out_(out), decode_(contents == PartContents::decoded), source_(source) {}
 
   void walk(GMimeObject* object, bool related) {
     if (!object) return;
@@ -327,7 +329,7 @@ class Walker {
         bytes.resize(charBoundary(bytes, room));
         out_.cut = true;
       }
-      append(target, toUtf8(bytes, charset, &target == &html_, hinted_));
+      append(target, toUtf8(bytes, charset, &target == &html_, [this]() -> const std::string& { return hinted(); }));
       return;
     }
     ParsedAttachment a;
@@ -345,6 +347,12 @@ class Walker {
     ++items_;
     if (!out_.parts.empty()) out_.parts += ' ';
     for (char c : item.substr(0, 64)) out_.parts += c == ' ' ? '_' : c;
+  }
+
+  // Read from the header only for a text that names no charset and is not UTF-8: few mails.
+  const std::string& hinted() {
+    if (!hinted_) hinted_ = headerCharset(source_);
+    return *hinted_;
   }
 
   void finish() {
@@ -366,7 +374,8 @@ class Walker {
 
   ParsedMessage& out_;
   bool decode_;
-  std::string hinted_;  // the charset the header's encoded words name
+  std::string_view source_;
+  std::optional<std::string> hinted_;  // the charset the header's encoded words name, once asked
   std::size_t items_ = 0;
   std::string html_;
 };
@@ -421,7 +430,7 @@ ParsedMessage parseMime(std::string_view source, PartContents contents) {
   out.bulk = headerText(root, "List-Unsubscribe").has_value() || precedence.find("bulk") != std::string::npos ||
              precedence.find("list") != std::string::npos;
 
-  Walker walker(out, contents, headerCharset(source));
+  Walker walker(out, contents, source);
   walker.walk(g_mime_message_get_mime_part(message.get()), false);
   walker.finish();
   if (trim(out.text).empty() && out.html) {
