@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ARTIFACTS, launchBrowser, openPage, startLauncher, until } from './harness.mjs';
-import { assertAccessible, fakeEngine, openTab, sawToast, startMailHost } from './mail-harness.mjs';
+import { assertAccessible, clickToRead, fakeEngine, openTab, sawToast, startMailHost } from './mail-harness.mjs';
 
 let browser;
 let host;
@@ -107,8 +107,7 @@ async function showAccount(page, subject) {
 
 async function openMail(page, subject) {
   await showAccount(page, subject);
-  await page.locator('.mail-item', { hasText: subject }).first().click();
-  await page.locator('.mail-read-subj', { hasText: subject }).waitFor();
+  await clickToRead(page, subject);
 }
 
 const panelButton = (page, label) => page.locator('.mail-panel').last().locator('.mail-btn', { hasText: label });

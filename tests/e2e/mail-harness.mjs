@@ -101,6 +101,28 @@ export async function openTab(page, tab) {
   await page.locator(`.mail-content[data-tab="${tab}"]:not([aria-busy])`).waitFor();
 }
 
+// Clicks the inbox row of `subject` and waits for its reader. The inbox redraws while new mail
+// lands, and a row can move or be replaced between being found and being clicked: a click that
+// opened no reader, or another mail's, is made again (three times at most).
+export async function clickToRead(page, subject) {
+  for (let attempt = 1; ; attempt += 1) {
+    const before = await page.locator('.mail-panel').count();
+    await page.locator('.mail-item', { hasText: subject }).first().click();
+    const reader = page.locator('.mail-panel').nth(before);
+    const opened = await reader.waitFor({ timeout: 5000 }).then(() => true, () => false);
+    if (opened) {
+      const shown = reader.locator('.mail-read-subj');
+      await shown.waitFor();
+      const text = (await shown.textContent()).trim();
+      if (text.includes(subject)) return;
+      assert.ok(attempt < 3, `the row of "${subject}" opened "${text}"`);
+      await reader.locator('.mail-panel-bar .mail-btn').first().click();
+    } else {
+      assert.ok(attempt < 3, `the row of "${subject}" opened no reader`);
+    }
+  }
+}
+
 // The tab shown (the name of its `tab`).
 export const activeTab = (page) => page.locator('.mail-tabs:not(.sub) button.active').getAttribute('data-tab');
 

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 import { ARTIFACTS, openPage, startLauncher, until } from './harness.mjs';
-import { assertAccessible, openTab, startMailHost } from './mail-harness.mjs';
+import { assertAccessible, clickToRead, openTab, startMailHost } from './mail-harness.mjs';
 
 let browser;
 let host;
@@ -142,8 +142,7 @@ async function openMail(page, subject) {
     await page.locator('.mail-content[data-tab="inbox"]:not([aria-busy])').waitFor({ timeout: 5000 });
     return (await page.locator('.mail-item', { hasText: subject }).count()) > 0;
   }, { tries: 20, every: 500 });
-  await page.locator('.mail-item', { hasText: subject }).first().click();
-  await page.locator('.mail-read-subj', { hasText: subject }).waitFor();
+  await clickToRead(page, subject);
 }
 
 const tricked = (paths) => paths.map((p) => p.replace(/^\/t\//, '').replace(/[/?#].*$/, ''));
