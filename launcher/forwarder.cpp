@@ -18,8 +18,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 // Connection-level headers and the ones the Connection header names are not passed on.
 template <class Fields>
 void removeHopByHop(Fields& fields, bool keepTransferEncoding) {

@@ -1,7 +1,9 @@
 #pragma once
 // The forwarder to one run of the engine: the request goes on unchanged, the answer comes back
 // with each piece of its body flushed to the browser as soon as it arrives.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -12,6 +14,9 @@
 #include "launcher/answers.h"
 
 namespace bm::launcher {
+
+// How the launcher's coroutines await: failures come back as values beside the result.
+inline constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // A browser connection's own connection to the engine, kept between its requests.
 struct Upstream {

@@ -27,7 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto HEADER_TIME_LIMIT = std::chrono::seconds(15);
 // A body comes over loopback: even the largest takes far less; a sender that stalls is cut off.
 constexpr auto BODY_TIME_LIMIT = std::chrono::seconds(30);

@@ -12,7 +12,7 @@ namespace bm::launcher {
 
 namespace {
 
-constexpr size_t BODY_LIMIT = 65536;
+constexpr size_t PREFS_BODY_LIMIT = 65536;
 
 struct BadPrefs {};
 
@@ -128,7 +128,7 @@ Response AppState::putPrefs(std::string_view body) {
     // One JSON value from at most 64 KiB; what follows it is not read.
     json::stream_parser parser;
     boost::system::error_code ec;
-    std::string_view head = body.substr(0, BODY_LIMIT);
+    std::string_view head = body.substr(0, PREFS_BODY_LIMIT);
     parser.write_some(head.data(), head.size(), ec);
     if (!ec && !parser.done()) parser.finish(ec);
     if (ec || !parser.done()) throw BadPrefs{};

@@ -170,7 +170,7 @@ const json::object& Settings::save(const json::object& patch) {
     next[key] = convert(type, it->value());
   }
   if (!keep_.empty()) throw std::runtime_error(keep_);
-  writeFileAtomic(file_, toJson(next, 2), 0600);
+  writeFileAtomic(file_, bm::toJson(next, 2), 0600);
   current_ = std::move(next);
   return *current_;
 }

@@ -36,14 +36,13 @@ bool block(GumboTag tag) {
   }
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Builds text with white space collapsed inside lines and at most one empty line in a row.
 class TextBuilder {
  public:
   void words(std::string_view text) {
     for (char c : text) {
-      if (isSpace(c)) {
+      if (isHtmlSpace(c)) {
         pendingSpace_ = true;
         continue;
       }

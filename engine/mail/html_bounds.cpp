@@ -101,7 +101,6 @@ std::uint32_t flagsOf(std::string_view name) {
   return it == table.end() ? 0 : it->second;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -131,12 +130,12 @@ struct Tag {
 bool readTag(std::string_view html, std::size_t at, bool end, Tag& tag) {
   const std::size_t n = html.size();
   std::size_t i = at;
-  while (i < n && !isSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+  while (i < n && !isHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
   tag.name = lowered(html.substr(at, i - at));
   tag.end = end;
   const std::size_t attributesStart = i;
   while (true) {
-    while (i < n && isSpace(html[i])) ++i;
+    while (i < n && isHtmlSpace(html[i])) ++i;
     if (i >= n) return false;
     if (html[i] == '>') break;
     if (html[i] == '/') {
@@ -150,14 +149,14 @@ bool readTag(std::string_view html, std::size_t at, bool end, Tag& tag) {
     }
     // A name runs to white space, "/", ">" or "="; its first character may be "=".
     std::size_t nameStart = i++;
-    while (i < n && !isSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+    while (i < n && !isHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
     std::string_view name = html.substr(nameStart, i - nameStart);
     ++tag.attributes;
-    while (i < n && isSpace(html[i])) ++i;
+    while (i < n && isHtmlSpace(html[i])) ++i;
     std::string_view value;
     if (i < n && html[i] == '=') {
       ++i;
-      while (i < n && isSpace(html[i])) ++i;
+      while (i < n && isHtmlSpace(html[i])) ++i;
       if (i >= n) return false;
       if (html[i] == '"' || html[i] == '\'') {
         std::size_t close = html.find(html[i], i + 1);
@@ -166,7 +165,7 @@ bool readTag(std::string_view html, std::size_t at, bool end, Tag& tag) {
         i = close + 1;
       } else {
         std::size_t valueStart = i;
-        while (i < n && !isSpace(html[i]) && html[i] != '>') ++i;
+        while (i < n && !isHtmlSpace(html[i]) && html[i] != '>') ++i;
         value = html.substr(valueStart, i - valueStart);
       }
     }
@@ -204,7 +203,7 @@ std::size_t rawTextEnd(std::string_view html, std::size_t at, std::string_view n
   for (std::size_t i = html.find("</", at); i != std::string_view::npos; i = html.find("</", i + 1)) {
     std::size_t after = i + 2 + name.size();
     if (after > html.size() || !iequals(html.substr(i + 2, name.size()), name)) continue;
-    if (after == html.size() || isSpace(html[after]) || html[after] == '/' || html[after] == '>') return i;
+    if (after == html.size() || isHtmlSpace(html[after]) || html[after] == '/' || html[after] == '>') return i;
   }
   return html.size();
 }

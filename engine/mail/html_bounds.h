@@ -14,6 +14,9 @@ namespace bm::mail {
 // Only this much of a document is read; the rest of a larger one is left out.
 inline constexpr std::size_t MAX_HTML_BYTES = 2u << 20;
 
+// HTML's ASCII white space, which separates a tag's name and attributes.
+inline bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 struct HtmlBounds {
   std::size_t length = 0;   // bytes from the start that may be parsed
   bool tooLong = false;     // cut at MAX_HTML_BYTES

@@ -31,7 +31,7 @@ namespace bm::service {
 namespace {
 
 // Records read off the loop, or written on it, between two turns of the loop at start-up.
-constexpr std::size_t STEP = 200;
+constexpr std::size_t RECORDS_PER_TURN = 200;
 
 bool reclassifiable(const core::TriageRecord& r) {
   return !r.userDecided.value_or(false) && r.state != "deleted" && r.state != "pending" &&
@@ -105,9 +105,9 @@ Task<> MailService::reclassifyLocal() {
     std::vector<std::pair<std::string, analysis::Verdict>> notifications;
     std::vector<std::string> failures;
   };
-  for (std::size_t at = 0; at < ids.size(); at += STEP) {
+  for (std::size_t at = 0; at < ids.size(); at += RECORDS_PER_TURN) {
     std::vector<std::string> some(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + STEP)));
+                                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + RECORDS_PER_TURN)));
     // The rules read every text: off the loop.
     Found found = co_await store.read<Found>([&some, &cfg](core::Db& db) {
       Found out;

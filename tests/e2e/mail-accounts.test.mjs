@@ -71,14 +71,17 @@ test('an account added from the form replaces the demo one, is edited and remove
   assert.deepEqual(await from.locator('option').allTextContents(), [`Atelier <${host.user}>`]);
   await page.keyboard.press('Escape');
   await until('the composer closed', async () => (await page.locator('.mail-panel').count()) === 0);
-  // the status comes to "connected" once the engine has logged in
-  // each opening of the tab draws the cards again: open it again only while not connected
-  await until('connected', async () => {
-    if ((await cards.first().locator('.mail-age').textContent().catch(() => '')) === '🟢 connecté') return true;
+  // the card and the status line come to "connected" once the engine has logged in; each
+  // opening of the tab draws both again (the status line from an answer read just before the
+  // cards', so one drawing may show the card connected and the line not yet): open it again until
+  // both say so
+  await until('connected, on the card and in the status line', async () => {
+    const card = await cards.first().locator('.mail-age').textContent().catch(() => '');
+    const line = await page.locator('.mail-status > div').first().textContent().catch(() => '');
+    if (card === '🟢 connecté' && line === '🟢 Atelier') return true;
     await openTab(page, 'settings');
     return false;
   }, { tries: 60, every: 500 });
-  await until('the status line', async () => (await page.locator('.mail-status > div').first().textContent()) === '🟢 Atelier');
 
   // editing: label and usage saved through the engine
   const card = cards.first();

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/json.h"
+
 namespace bm::test {
 
 namespace beast = boost::beast;
@@ -76,5 +78,7 @@ HttpReply httpJson(unsigned short port, const std::string& method, const std::st
   if (!body.empty()) headers["Content-Type"] = "application/json";
   return httpRequest(port, method, target, body, headers);
 }
+
+json::value parsed(const HttpReply& reply) { return parseJson(reply.body); }
 
 }  // namespace bm::test

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include <boost/json/value.hpp>
+
 namespace bm::test {
 
 struct HttpReply {
@@ -14,6 +16,9 @@ struct HttpReply {
     return it == headers.end() ? std::string() : it->second;
   }
 };
+
+// The reply's body as JSON; throws when it is not.
+boost::json::value parsed(const HttpReply& reply);
 
 // Throws std::runtime_error when the connection fails. `headers` are sent as given; a request to
 // an engine started by these tests carries its X-Mail-Token unless `headers` names that header

@@ -14,7 +14,7 @@ namespace bm::service {
 
 namespace {
 // Records looked up or written between two turns of the loop while a large batch is handled.
-constexpr std::size_t STEP = 200;
+constexpr std::size_t BATCH_PER_TURN = 200;
 }  // namespace
 
 struct Mover::Action {
@@ -121,7 +121,7 @@ Task<> Mover::drain() {
         together[{record->accountId, from, action->target}].push_back(action);
       else
         alone.push_back(action);
-      if (++looked % STEP == 0) {
+      if (++looked % BATCH_PER_TURN == 0) {
         co_await yieldToLoop();
         if (!*alive) co_return;
       }
@@ -170,7 +170,7 @@ Task<> Mover::moveTogether(const std::vector<std::shared_ptr<Action>>& group) {
   for (std::size_t i = 0; i < moving.size(); ++i) {
     if (!outcomes[i].failure) {
       finish(*moving[i], true, nullptr, outcomes[i].uid);
-      if ((i + 1) % STEP == 0) {
+      if ((i + 1) % BATCH_PER_TURN == 0) {
         co_await yieldToLoop();
         if (!*alive) co_return;
       }

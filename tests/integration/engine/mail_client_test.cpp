@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::value parsed(const HttpReply& reply) { return parseJson(reply.body); }
 
 std::string errorOf(const HttpReply& reply) {
   return std::string(parsed(reply).as_object().at("error").as_string());

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::value parsed(const HttpReply& reply) { return parseJson(reply.body); }
 
 class MailRoutesTest : public ::testing::Test {
  protected:

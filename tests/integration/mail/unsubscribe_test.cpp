@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-json::value parsed(const HttpReply& reply) { return parseJson(reply.body); }
 std::string body(const json::object& o) { return json::serialize(o); }
 
 std::string newsletter(const std::string& from, const std::string& id, const std::string& subject,

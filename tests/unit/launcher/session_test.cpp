@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string KEY = "0123456789abcdef0123456789abcdef";
+const std::string SESSION_KEY = "0123456789abcdef0123456789abcdef";
 
 TEST(Session, EachStartWritesANewKeyOnlyItsUserReads) {
   bm::test::TempDir dir;
@@ -27,30 +27,30 @@ TEST(Session, EachStartWritesANewKeyOnlyItsUserReads) {
 }
 
 TEST(Session, CookieValueIsAHashNotTheKey) {
-  Session session(KEY, 8765);
+  Session session(SESSION_KEY, 8765);
   EXPECT_EQ(session.cookieName(), "bm_session_8765");
   EXPECT_EQ(session.cookieValue().size(), 64u);
-  EXPECT_EQ(session.cookieValue().find(KEY), std::string::npos);
-  EXPECT_EQ(session.cookieValue(), sessionValue(KEY));
-  EXPECT_NE(sessionValue(KEY), sessionValue(std::string(32, '0')));
+  EXPECT_EQ(session.cookieValue().find(SESSION_KEY), std::string::npos);
+  EXPECT_EQ(session.cookieValue(), sessionValue(SESSION_KEY));
+  EXPECT_NE(sessionValue(SESSION_KEY), sessionValue(std::string(32, '0')));
 }
 
 TEST(Session, ACodeOpensOnceWithinItsLifetime) {
-  Session session(KEY, 8765);
+  Session session(SESSION_KEY, 8765);
   const auto minted = Clock::now();
-  std::string code = mintCode(KEY, 8765, minted);
-  EXPECT_EQ(code.find(KEY), std::string::npos);
+  std::string code = mintCode(SESSION_KEY, 8765, minted);
+  EXPECT_EQ(code.find(SESSION_KEY), std::string::npos);
   EXPECT_TRUE(session.redeem(code, minted + CODE_LIFETIME - std::chrono::seconds(2)));
   EXPECT_FALSE(session.redeem(code, minted + std::chrono::seconds(1)));
   // Codes are independent: spending one leaves the others good.
-  EXPECT_TRUE(session.redeem(mintCode(KEY, 8765, minted), minted));
-  EXPECT_NE(mintCode(KEY, 8765, minted), mintCode(KEY, 8765, minted));
+  EXPECT_TRUE(session.redeem(mintCode(SESSION_KEY, 8765, minted), minted));
+  EXPECT_NE(mintCode(SESSION_KEY, 8765, minted), mintCode(SESSION_KEY, 8765, minted));
 }
 
 TEST(Session, RefusesEveryOtherCode) {
-  Session session(KEY, 8765);
+  Session session(SESSION_KEY, 8765);
   const auto now = Clock::now();
-  std::string good = mintCode(KEY, 8765, now);
+  std::string good = mintCode(SESSION_KEY, 8765, now);
   auto parts = bm::split(good, '-');
   ASSERT_EQ(parts.size(), 3u);
   const std::string later = std::to_string(std::stoll(parts[1]) + 3600);
@@ -59,9 +59,9 @@ TEST(Session, RefusesEveryOtherCode) {
     Clock::time_point at;
   } cases[] = {
       {"expired", good, now + CODE_LIFETIME + std::chrono::seconds(1)},
-      {"for another port", mintCode(KEY, 8766, now), now},
+      {"for another port", mintCode(SESSION_KEY, 8766, now), now},
       {"of another key", mintCode(std::string(32, 'e'), 8765, now), now},
-      {"minted to live longer than allowed", mintCode(KEY, 8765, now + std::chrono::hours(1)), now},
+      {"minted to live longer than allowed", mintCode(SESSION_KEY, 8765, now + std::chrono::hours(1)), now},
       {"its expiry pushed back", parts[0] + "-" + later + "-" + parts[2], now},
       {"its signature changed", parts[0] + "-" + parts[1] + "-" + std::string(32, '0'), now},
       {"its signature cut short", parts[0] + "-" + parts[1] + "-" + parts[2].substr(1), now},
@@ -69,7 +69,7 @@ TEST(Session, RefusesEveryOtherCode) {
       {"an expiry that is no number", parts[0] + "-1e9-" + parts[2], now},
       {"its expiry spelt another way", parts[0] + "-0" + parts[1] + "-" + parts[2], now},
       {"a piece too many", good + "-x", now},
-      {"the key itself", KEY, now},
+      {"the key itself", SESSION_KEY, now},
       {"empty", "", now},
   };
   for (const auto& c : cases) EXPECT_FALSE(session.redeem(c.code, c.at)) << c.what;
@@ -78,11 +78,11 @@ TEST(Session, RefusesEveryOtherCode) {
 }
 
 TEST(Session, OpeningAddressNamesThePortAndCarriesACode) {
-  std::string address = openingAddress(KEY, 8765);
+  std::string address = openingAddress(SESSION_KEY, 8765);
   const std::string prefix = "http://127.0.0.1:8765/?code=";
   ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
-  EXPECT_EQ(address.find(KEY), std::string::npos);
-  Session session(KEY, 8765);
+  EXPECT_EQ(address.find(SESSION_KEY), std::string::npos);
+  Session session(SESSION_KEY, 8765);
   EXPECT_TRUE(session.redeem(address.substr(prefix.size()), Clock::now()));
 }
 

@@ -66,9 +66,9 @@ TEST_F(SettingsTest, ConvertsByType) {
                        "notifyOrderLate":null,"deleteBlocked":[]})")
              .as_object());
   auto file = stored();
-  EXPECT_EQ(toJson(file.at("blockedSenders")), R"(["alpha","beta"])");
-  EXPECT_EQ(toJson(file.at("allowedSenders")), R"(["a","b"])");
-  EXPECT_EQ(toJson(file.at("pollMinutes")), "10");
+  EXPECT_EQ(bm::toJson(file.at("blockedSenders")), R"(["alpha","beta"])");
+  EXPECT_EQ(bm::toJson(file.at("allowedSenders")), R"(["a","b"])");
+  EXPECT_EQ(bm::toJson(file.at("pollMinutes")), "10");
   EXPECT_FALSE(file.contains("unknownKey"));
   EXPECT_FALSE(file.at("autoMove").as_bool());
   EXPECT_TRUE(file.at("claudeEnabled").as_bool());
@@ -87,7 +87,7 @@ TEST_F(SettingsTest, InvalidJsonSettingChangesNothing) {
   EXPECT_EQ(readFile(dir_ / "mail.json").value(), before);
   EXPECT_EQ(s.number("pollMinutes"), 7);
   s.save(json::object{{"brands", R"({"acme":["acme.fr"]})"}});
-  EXPECT_EQ(toJson(s.value("brands")), R"({"acme":["acme.fr"]})");
+  EXPECT_EQ(bm::toJson(s.value("brands")), R"({"acme":["acme.fr"]})");
 }
 
 TEST_F(SettingsTest, StoredValueReplacesDefaultWholeAndUnknownKeysAreKept) {

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::object record(const std::string& accountId, const std::string& from) {
+json::object waitingClient(const std::string& accountId, const std::string& from) {
   return {{"accountId", accountId},
           {"from", json::object{{"name", ""}, {"address", from}}},
           {"category", "client"},
@@ -47,10 +47,10 @@ class UnsubscribeRoutes : public ServiceRoutes {
     test::runTask(io, service.startAccount(service.account("demo")));
     core::importState(
         store.write(),
-        json::object{{"messages", json::object{{"demo:<demo-6@demo>", record("demo", "promo@seo-boost.example")},
-                                               {"demo:<gone@demo>", record("demo", "promo@seo-boost.example")},
-                                               {"demo:<demo-5@demo>", record("demo", "claire.martin@client-exemple.example")},
-                                               {"autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")}}}});
+        json::object{{"messages", json::object{{"demo:<demo-6@demo>", waitingClient("demo", "promo@seo-boost.example")},
+                                               {"demo:<gone@demo>", waitingClient("demo", "promo@seo-boost.example")},
+                                               {"demo:<demo-5@demo>", waitingClient("demo", "claire.martin@client-exemple.example")},
+                                               {"autre:<demo-6@demo>", waitingClient("autre", "promo@seo-boost.example")}}}});
   }
   void TearDown() override {
     test::runTask(io, service.stopAccount("demo"));
@@ -166,8 +166,8 @@ TEST_F(UnsubscribeRoutes, SuccessOnTheListTrashesTheListsMailAndBlocksNobody) {
             R"("address":"promo@seo-boost.example","outcome":"deleted","moved":1,"scope":"list"})");
   EXPECT_EQ(sentByTheAccount(), 1u);
   EXPECT_EQ(stateOf("demo:<demo-6@demo>"), "deleted");
-  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", record("demo", "promo@seo-boost.example")));
-  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), stored("autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", waitingClient("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), stored("autre:<demo-6@demo>", waitingClient("autre", "promo@seo-boost.example")));
   EXPECT_EQ(toJson(settings.value("blockedSenders")), "[]");
   EXPECT_EQ(committedStateOf("demo:<demo-6@demo>"), "deleted");
 }
@@ -200,12 +200,12 @@ TEST_F(UnsubscribeRoutes, AMailThatWasNotAllowedIsNotSentAndAFailureMovesOnlyThe
   EXPECT_EQ(out.at("detail"), "Aucun lien de désinscription trouvé dans ce mail");
   EXPECT_EQ(out.at("outcome"), "spam");
   EXPECT_EQ(out.at("moved"), 1);
-  json::object marked = record("demo", "claire.martin@client-exemple.example");
+  json::object marked = waitingClient("demo", "claire.martin@client-exemple.example");
   marked["category"] = "spam";
   marked["needsReply"] = false;
   marked["state"] = "done";
   EXPECT_EQ(recordOf("demo:<demo-5@demo>"), stored("demo:<demo-5@demo>", marked));
-  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", record("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", waitingClient("demo", "promo@seo-boost.example")));
 }
 
 TEST_F(UnsubscribeRoutes, AnAttemptEndsAtItsTimeLimitOrWhenCancelled) {
@@ -249,8 +249,8 @@ TEST_F(UnsubscribeRoutes, SenderDeleteTrashesAndMarksOnlyTheMovedMailsRecords) {
   json::object out = answer(call("/accounts/demo/sender/delete", json::object{{"address", "Promo <PROMO@Seo-Boost.example>"}}));
   EXPECT_EQ(toJson(out), R"({"address":"promo@seo-boost.example","count":1})");
   EXPECT_EQ(stateOf("demo:<demo-6@demo>"), "deleted");
-  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", record("demo", "promo@seo-boost.example")));
-  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), stored("autre:<demo-6@demo>", record("autre", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("demo:<gone@demo>"), stored("demo:<gone@demo>", waitingClient("demo", "promo@seo-boost.example")));
+  EXPECT_EQ(recordOf("autre:<demo-6@demo>"), stored("autre:<demo-6@demo>", waitingClient("autre", "promo@seo-boost.example")));
   EXPECT_EQ(committedStateOf("demo:<demo-6@demo>"), "deleted");
 }
 
