@@ -435,8 +435,8 @@ std::optional<std::string> detectTrackUrl(std::string_view text) {
   auto found = phrase.exec(text);
   if (!found) return std::nullopt;
   std::string window = sliceChars(text.substr(found->index), 0, 400);
-  auto near = urlRe().firstWhere(window, [](const RegexMatch& m) { return usableUrl(m.text) && !noiseUrl(m.text); });
-  if (near) return near->text;
+  auto nearby = urlRe().firstWhere(window, [](const RegexMatch& m) { return usableUrl(m.text) && !noiseUrl(m.text); });
+  if (nearby) return nearby->text;
   return std::nullopt;
 }
 

@@ -23,7 +23,7 @@ constexpr std::size_t NODES_BYTES_EACH = 2, NODES_FLOOR = 4096;
 constexpr std::size_t WORK_PER_BYTE = 8, WORK_FLOOR = 1u << 16;
 
 enum : std::uint32_t {
-  VOID = 1u << 0,
+  VOID_ELEMENT = 1u << 0,
   SPECIAL = 1u << 1,
   FORMATTING = 1u << 2,
   MARKER = 1u << 3,
@@ -51,7 +51,7 @@ const Flags& flagsTable() {
     Flags f;
     mark(f, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img", "input",
              "keygen", "link", "meta", "param", "source", "track", "wbr"},
-         VOID);
+         VOID_ELEMENT);
     mark(f, {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound", "blockquote", "body",
              "br", "button", "caption", "center", "col", "colgroup", "dd", "details", "dialog", "dir", "div", "dl",
              "dt", "embed", "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2",
@@ -460,7 +460,7 @@ class Estimate {
 
   void openElement(const Tag& tag, std::uint32_t f) {
     if (!(f & NO_REBUILD)) rebuild();
-    if (f & VOID) {
+    if (f & VOID_ELEMENT) {
       ++nodes_;
       return;
     }
