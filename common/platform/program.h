@@ -3,11 +3,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
-#include <boost/process/v2/process.hpp>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/platform/process_v2.h"
 
 namespace bm::platform {
 

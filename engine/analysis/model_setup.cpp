@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/process/v2/environment.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -16,6 +15,7 @@
 
 #include "common/js.h"
 #include "common/platform/facilities.h"
+#include "common/platform/process_v2.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/time.h"
