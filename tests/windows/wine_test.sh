@@ -3,8 +3,9 @@
 # launcher starts it, opens the browser at a one-time address and serves the page and the demo
 # mailbox, the installer and the uninstaller do their work.
 # Usage: tests/windows/wine_test.sh <windows build folder>
+#        tests/windows/wine_test.sh --boot-prefix   (only boots the kept prefix, while the build runs)
 set -euo pipefail
-build=$(cd "${1:?windows build folder}" && pwd)
+if [ "${1:-}" != --boot-prefix ]; then build=$(cd "${1:?windows build folder}" && pwd); fi
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Booting a prefix takes half a minute: a booted one is kept per Wine version and copied for each run.
@@ -61,17 +62,26 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 within() { local t=$1; shift; for ((i = 0; i < t * 4; i++)); do if "$@"; then return 0; fi; sleep 0.25; done; return 1; }
 unix_of() { winepath -u "$1" 2>/dev/null; }
 
-echo "# Wine prefix"
-mkdir -p "$(dirname "$template")"
-exec 8>"$template.lock"
-flock 8  # another run may be booting it
-if [ ! -f "$template/.complete" ]; then
-  rm -rf "$template.new" && mkdir -p "$template.new/home"
-  HOME=$template.new/home WINEPREFIX=$template.new/prefix wineboot -i >/dev/null 2>&1
-  HOME=$template.new/home WINEPREFIX=$template.new/prefix wineserver -w
-  touch "$template.new/.complete"
-  rm -rf "$template" && mv "$template.new" "$template"
+# The kept prefix, booted when missing; its lock stays held (fd 8) until it is copied.
+boot_template() {
+  mkdir -p "$(dirname "$template")"
+  exec 8>"$template.lock"
+  flock 8  # another run may be booting it
+  if [ ! -f "$template/.complete" ]; then
+    rm -rf "$template.new" && mkdir -p "$template.new/home"
+    HOME=$template.new/home WINEPREFIX=$template.new/prefix wineboot -i >/dev/null 2>&1
+    HOME=$template.new/home WINEPREFIX=$template.new/prefix wineserver -w
+    touch "$template.new/.complete"
+    rm -rf "$template" && mv "$template.new" "$template"
+  fi
+}
+if [ "${1:-}" = --boot-prefix ]; then
+  boot_template
+  exit 0
 fi
+
+echo "# Wine prefix"
+boot_template
 cp -a "$template/prefix" "$WINEPREFIX"
 exec 8>&-
 # The user's folders (Desktop, Documents…) are links to the home it was booted with: this run's home.
