@@ -203,21 +203,22 @@ test('an order card follows its parcel from "Expédiée" to "Livrée"', async (t
 
   await host.deliver(await corpusMail('amazon_shipped.txt', new Date(Date.now() - 3600000)));
   const order = page.locator('.mail-card.order');
-  await untilShown(page, 'orders', 'the shipped order', async () => (await order.count()) === 1);
+  // the tab's count is drawn from another answer than the cards: wait for both
+  await untilShown(page, 'orders', 'the shipped order', async () => (await order.count()) === 1
+    && (await tabLabel(page, 'orders')) === 'Commandes (1)');
   assert.deepEqual(await page.locator('.order-section').allTextContents(), ['En cours (1)']);
   assert.equal(await order.locator('.mail-pill').textContent(), 'Expédiée');
   assert.equal(await order.locator('.order-title').textContent(), 'Commande 402-8837261-5521937');
   assert.deepEqual(await order.locator('.order-step.lit').evaluateAll((steps) => steps.map((s) => s.firstChild.textContent)),
     ['Commandé', 'Expédié']);
-  assert.equal(await tabLabel(page, 'orders'), 'Commandes (1)');
   // the shop's mail went to the orders folder on the server
   await until('the mail in its folder', async () => (await host.subjects('Commandes')).length === 1, { tries: 50 });
 
   await host.deliver(await corpusMail('amazon_delivered.txt', new Date()));
-  await untilShown(page, 'orders', 'the delivered order', async () => (await order.locator('.mail-pill').textContent()) === 'Livrée');
+  await untilShown(page, 'orders', 'the delivered order', async () => (await order.locator('.mail-pill').textContent()) === 'Livrée'
+    && (await tabLabel(page, 'orders')) === 'Commandes');
   assert.deepEqual(await page.locator('.order-section').allTextContents(), ['Terminées (1)']);
   assert.match(await order.locator('.mail-pill').getAttribute('class'), /\bok\b/);
-  assert.equal(await tabLabel(page, 'orders'), 'Commandes');
   // finished: folded to its head, all four steps lit once unfolded
   await order.locator('summary').click();
   assert.equal(await order.locator('.order-step.lit').count(), 4);
