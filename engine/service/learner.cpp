@@ -206,8 +206,9 @@ bool Learner::knownCorrespondent(std::string_view address) const {
 
 std::optional<TriageVerdict> Learner::weigh(core::TriageRecord& record, std::string_view text,
                                             analysis::Verdict& rules, bool rulesUnsure) {
-  if (!enabled() || rules.category == "phishing" || rules.senderLegit) return std::nullopt;
-  if (rules.category == "spam" && !rulesUnsure) return std::nullopt;
+  if (!enabled() || rules.senderLegit) return std::nullopt;
+  const bool phishing = rules.category == "phishing";
+  if ((phishing || rules.category == "spam") && !rulesUnsure) return std::nullopt;
   if (filter_.spamMails() < MIN_MAILS || filter_.legitMails() < MIN_MAILS) return std::nullopt;
   const analysis::MessageView view = analysis::viewOf(record, text);
   const analysis::FilterJudgement judged = filter_.judge(view);
@@ -225,6 +226,12 @@ std::optional<TriageVerdict> Learner::weigh(core::TriageRecord& record, std::str
       // Never moved on the filter's word alone: the user wrote to this sender or keeps a file on them.
       note["known"] = true;
       rules.reasons.push_back(reason + ", mais vous connaissez cet expéditeur");
+    } else if (phishing) {
+      // A lure the filter would call spam is still a lure: the user is warned as such.
+      analysis::Verdict v = rules;
+      v.confidence = std::max(rules.confidence, judged.score);
+      v.reasons.push_back(reason);
+      answer = TriageVerdict{std::move(v), "learned"};
     } else {
       analysis::Verdict v;
       v.category = "spam";

@@ -49,11 +49,12 @@ class Learner {
   void accountRemoved(const std::string& accountId);
 
   // Weighs a mail and notes the filter's view on the record (`learned`), unless the rules' verdict
-  // stands whatever the filter says: phishing, spam the rules are sure of (`rulesUnsure` false),
-  // a sender the rules know to be genuine. Answers the verdict to settle at once: the filter's
-  // sure spam, or the rules' own verdict when they suspect spam and the filter clears the mail
-  // (the models would only be asked about spam). Nothing otherwise; `rules` may then carry the
-  // filter's reason.
+  // stands whatever the filter says: phishing or spam the rules are sure of (`rulesUnsure`
+  // false), a sender the rules know to be genuine. Answers the verdict to settle at once: the
+  // filter's sure spam (the rules' phishing when they suspected it: the filter lends its certainty,
+  // never its category), or the rules' own verdict when they suspect spam and the filter clears
+  // the mail (the models would only be asked about spam). Nothing otherwise; `rules` may then
+  // carry the filter's reason.
   std::optional<TriageVerdict> weigh(core::TriageRecord& record, std::string_view text, analysis::Verdict& rules,
                                      bool rulesUnsure);
   // Teaches the mail of a record (with its text) at once, as the user's decision says.

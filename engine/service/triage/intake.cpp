@@ -119,8 +119,8 @@ Task<> Intake::handle(std::string accountId, core::TriageRecord rec, std::string
   // A mail read only in part (or not at all) within the parser's bounds says so first.
   if (rec.unreadable) v.verdict.reasons.insert(v.verdict.reasons.begin(), *rec.unreadable);
   // The filter weighs what the rules may be wrong about even when they are confident (a "Re:"
-  // subject or a list header is as easy to forge as anything); it leaves the rules' phishing,
-  // sure spam and known senders alone.
+  // subject or a list header is as easy to forge as anything); it leaves the phishing and spam
+  // the rules are sure of, and known senders, alone.
   const bool unsure = v.verdict.confidence < settings.number("claudeAnalyzeBelow");
   std::optional<TriageVerdict> learned;
   if (!v.verdict.blocked) learned = learner_.weigh(rec, text, v.verdict, unsure);

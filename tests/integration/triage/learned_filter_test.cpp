@@ -1,6 +1,6 @@
 // The learned filter on a real Dovecot account: it learns from the account's folders at its
 // first start, sorts new spam of the kind it learned without any model or Claude, learns at once
-// from decisions, and leaves known correspondents and the rules' phishing verdicts alone.
+// from decisions, never moves known correspondents, and never turns the rules' phishing into spam.
 #include "common/files.h"
 #include "common/js.h"
 #include "common/text.h"
@@ -134,7 +134,7 @@ TEST_F(LearnedFilterTest, NewAccountSortsSpamLikeItsJunkWithoutAnyModel) {
   EXPECT_EQ(learnedLines, spamIds.size());
 }
 
-TEST_F(LearnedFilterTest, ItNeverOverrulesTheRulesPhishingNorMovesAKnownCorrespondent) {
+TEST_F(LearnedFilterTest, ItKeepsTheRulesPhishingAndNeverMovesAKnownCorrespondent) {
   settings.save(json::object{{"localEnabled", false}});
   fillMailbox();
   startAndLearn();
@@ -144,7 +144,8 @@ TEST_F(LearnedFilterTest, ItNeverOverrulesTheRulesPhishingNorMovesAKnownCorrespo
   core::contacts::save(store.write(), supplier);
   const std::string knownSpam = test::frenchMail(FrenchKind::spam, 120, "known.example");  // n % 6 == 0: promo-flash.biz
   ASSERT_NE(knownSpam.find("offres@promo-flash.biz"), std::string::npos);
-  // Cites PayPal from a foreign domain, with an urgency word and a foreign link: the rules' phishing.
+  // Cites PayPal from a foreign domain, with an urgency word and a foreign link: phishing the rules
+  // suspect without being sure, and the filter is.
   const std::string brandPhish =
       "From: Service PayPal <service@paypal-verification.example>\r\nTo: jeanne@brindlemark.test\r\n"
       "Subject: Compte PayPal suspendu\r\nMessage-ID: <brand-phish@paypal-verification.example>\r\n"
@@ -163,8 +164,14 @@ TEST_F(LearnedFilterTest, ItNeverOverrulesTheRulesPhishingNorMovesAKnownCorrespo
 
   const json::object p = *rec("<brand-phish@paypal-verification.example>");
   EXPECT_EQ(stringMember(p, "category"), "phishing");
-  EXPECT_EQ(stringMember(p, "via"), "rules");
-  EXPECT_FALSE(p.contains("learned"));
+  EXPECT_EQ(stringMember(p, "via"), "learned");
+  EXPECT_EQ(p.at("learned").at("verdict"), "spam");
+  EXPECT_EQ(stringMember(p, "state"), "auto");
+  const json::array& reasons = p.at("reasons").as_array();
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_EQ(reasons.front(), "Cite « paypal » mais vient de paypal-verification.example");
+  EXPECT_TRUE(toText(reasons.back()).starts_with("Filtre appris : spam")) << toText(reasons.back());
+  EXPECT_EQ(folderHolding("<brand-phish@paypal-verification.example>"), "Arnaques");
 }
 
 TEST_F(LearnedFilterTest, ADecisionTeachesAtOnceAndACorrectionTakesItBack) {

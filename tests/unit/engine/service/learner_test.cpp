@@ -72,11 +72,22 @@ TEST_F(LearnerTest, WeighsOnlyWhatItMayDecide) {
   EXPECT_TRUE(decided->verdict.reasons.front().starts_with("Filtre appris : spam (« ")) << decided->verdict.reasons.front();
   EXPECT_EQ(spam.record.learned->at("verdict"), "spam");
 
-  // The rules' phishing verdict is theirs to keep.
+  // Phishing the rules only suspect: the filter's certainty moves it, as phishing, with the
+  // rules' reasons first. Phishing the rules are sure of is theirs alone.
   NewMail phishing = fixture("phishing.eml");
   rules = unsure("phishing", 0.7);
-  EXPECT_FALSE(weigh(learner, phishing, rules));
-  EXPECT_FALSE(phishing.record.learned.has_value());
+  decided = weigh(learner, phishing, rules);
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(decided->via, "learned");
+  EXPECT_EQ(decided->verdict.category, "phishing");
+  EXPECT_GE(decided->verdict.confidence, analysis::LearnedFilter::SURE_SPAM);
+  ASSERT_EQ(decided->verdict.reasons.size(), 2u);
+  EXPECT_EQ(decided->verdict.reasons.front(), "Aucun signal clair");
+  EXPECT_TRUE(decided->verdict.reasons.back().starts_with("Filtre appris : spam")) << decided->verdict.reasons.back();
+  NewMail surePhishing = fixture("phishing.eml");
+  rules = unsure("phishing", 0.9);
+  EXPECT_FALSE(weigh(learner, surePhishing, rules));
+  EXPECT_FALSE(surePhishing.record.learned.has_value());
 
   // A clearly legitimate mail the rules suspect of spam is settled on the rules' verdict at
   // once: the models would only be asked about spam.
@@ -145,6 +156,7 @@ TEST_F(LearnerTest, WeighsWhatTheRulesInferFromTheMailItselfButNotWhatTheyKnow) 
   // brands) stand whatever the filter says.
   for (const Case& c : {Case{"client", 0.85, false, true}, Case{"notification", 0.8, false, true},
                         Case{"newsletter", 0.6, false, true}, Case{"spam", 0.9, false, false},
+                        Case{"phishing", 0.7, false, true}, Case{"phishing", 0.9, false, false},
                         Case{"order", 0.95, true, false}, Case{"client", 1, true, false}}) {
     NewMail spam = fixture("spam.eml");
     analysis::Verdict rules = unsure(c.category, c.confidence);
