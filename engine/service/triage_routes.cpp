@@ -102,12 +102,11 @@ void addTriageRoutes(http::Router& router, MailService& service) {
   router.get("/status", [&s](Request&) -> Task<Response> { co_return Response::json(co_await statusAnswer(s)); });
   router.get("/messages", [&store](Request& r) -> Task<Response> {
     std::string view = r.queryParam("view", "all");
-    // Newest first, at most LIST_MAX, without their texts.
-    json::array list = co_await store.read<json::array>([&view](core::Db& db) {
-      json::array out;
-      for (const auto& record : core::records::view(db, view, LIST_MAX)) out.emplace_back(core::toJson(record));
-      return out;
-    });
+    // Newest first, at most LIST_MAX, without their texts: a bounded read, done on the loop, where
+    // it costs a millisecond or two; handed to the reading thread it waited behind the backlog's
+    // parsing for a processor, several times as long.
+    json::array list;
+    for (const auto& record : core::records::view(store.db(), view, LIST_MAX)) list.emplace_back(core::toJson(record));
     co_return Response::json(std::move(list));
   });
   router.get("/messages/:id", [&store, known](Request& r) -> Task<Response> {
