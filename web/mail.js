@@ -179,7 +179,9 @@ const MailUI = (() => {
 
   // What the learned filter decided for a record; nothing when it left the mail to the others.
   function learnedNote(record) {
-    if (record.via === 'learned') return '🧮 Rangé en spam par le filtre appris';
+    if (record.via === 'learned') {
+      return record.category === 'phishing' ? '🧮 Arnaque confirmée par le filtre appris' : '🧮 Rangé en spam par le filtre appris';
+    }
     const learned = record.learned && typeof record.learned === 'object' ? record.learned : null;
     return learned && learned.verdict === 'legit' ? '🧮 Jugé légitime par le filtre appris' : null;
   }

@@ -73,7 +73,7 @@ test('"À traiter": consent first, hostile text stays text, confidence, status l
     ],
   });
   const cards = page.locator('.mail-card');
-  await until('three cards', async () => (await cards.count()) === 3);
+  await until('four cards', async () => (await cards.count()) === 4);
   assert.equal(await cards.nth(0).locator('.mail-subj').textContent(), 'Sujet r3');
   assert.deepEqual(await cards.nth(0).locator('.mail-btn').allTextContents(), ['✅ Autoriser Claude', '🚫 Ne pas l’envoyer']);
   assert.equal(await cards.nth(1).locator('.mail-subj').textContent(), hostile);
@@ -301,6 +301,8 @@ test('the learned filter: what it decided on cards, what it knows and forgetting
         learned: { verdict: 'spam', score: 0.998 }, reasons: ['Filtre appris : spam (« cadeau », « cliquez »)'] }),
       record('s2', { category: 'spam', state: 'review', via: 'rules', learned: { verdict: 'legit', score: 0.02 } }),
       record('s3', { category: 'spam', state: 'review', via: 'rules', learned: { verdict: 'unsure', score: 0.6 } }),
+      record('s4', { category: 'phishing', state: 'auto', via: 'learned', confidence: 0.99,
+        learned: { verdict: 'spam', score: 0.99 }, reasons: ['Cite « paypal » mais vient de paypal-verif.example', 'Filtre appris : spam'] }),
     ],
     'GET /filter': () => known,
     'POST /filter/forget': () => {
@@ -310,11 +312,13 @@ test('the learned filter: what it decided on cards, what it knows and forgetting
   });
   await openTab(page, 'spam');
   const cards = page.locator('.mail-card');
-  await until('three cards', async () => (await cards.count()) === 3);
+  await until('four cards', async () => (await cards.count()) === 4);
   const notes = async (i) => cards.nth(i).locator('.mail-claude').allTextContents();
   assert.deepEqual(await notes(0), ['🧮 Rangé en spam par le filtre appris']);
   assert.deepEqual(await notes(1), ['🧮 Jugé légitime par le filtre appris']);
   assert.deepEqual(await notes(2), []);
+  // phishing the rules suspected and the filter was sure of keeps its name
+  assert.deepEqual(await notes(3), ['🧮 Arnaque confirmée par le filtre appris']);
 
   await openTab(page, 'settings');
   const line = page.locator('#filter-known');
