@@ -140,7 +140,12 @@ void TriageSortsTheBacklog(benchmark::State& state) {
         due = std::max(due, Clock::now());
       }
     }(router, done, maxRouteMs));
+    // Looked at every millisecond, not after every handler the loop runs: counting the records
+    // each time cost the loop more than a few percent of the run it measures.
+    auto lookedAt = Clock::time_point{};
     auto settled = [&] {
+      if (Clock::now() - lookedAt < std::chrono::milliseconds(1)) return false;
+      lookedAt = Clock::now();
       const bool all = bm::core::records::size(store.db()) >= MAILS;
       if (!recordsMs && all) recordsMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       return all && !service.starting() && !service.triage().busy();
