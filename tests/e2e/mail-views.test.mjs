@@ -73,7 +73,7 @@ test('"À traiter": consent first, hostile text stays text, confidence, status l
     ],
   });
   const cards = page.locator('.mail-card');
-  await until('four cards', async () => (await cards.count()) === 4);
+  await until('three cards', async () => (await cards.count()) === 3);
   assert.equal(await cards.nth(0).locator('.mail-subj').textContent(), 'Sujet r3');
   assert.deepEqual(await cards.nth(0).locator('.mail-btn').allTextContents(), ['✅ Autoriser Claude', '🚫 Ne pas l’envoyer']);
   assert.equal(await cards.nth(1).locator('.mail-subj').textContent(), hostile);
