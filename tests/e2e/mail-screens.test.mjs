@@ -37,7 +37,12 @@ const sample = {
   ],
   'GET /messages/c1': { ...record('c1'), text: 'Bonjour,\n\nPourriez-vous me faire un devis ?\n\nCordialement', replyDraft: '' },
   'GET /messages?view=notifications': [record('n1', { category: 'notification', subject: 'Votre facture LWS est disponible' })],
-  'GET /messages?view=spam': [record('s1', { category: 'spam', subject: 'Gagnez un iPhone', confidence: 0.97 })],
+  'GET /messages?view=spam': [
+    record('s1', { category: 'spam', subject: 'Gagnez un iPhone', confidence: 0.97 }),
+    record('s2', { category: 'phishing', subject: 'Votre nom de domaine expire', confidence: 0.998, via: 'learned',
+      learned: { verdict: 'spam', score: 0.998 },
+      reasons: ['cite « ovh » sans venir de ses domaines', 'Filtre appris : spam (« renouvelez », « expire »)'] }),
+  ],
   'GET /orders': {
     orders: [
       { key: 'k1', status: 'shipped', statusLabel: 'Expédiée', items: ['Lampe de bureau LED orientable avec pince et port USB, noir'],
